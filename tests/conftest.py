@@ -1,0 +1,99 @@
+import importlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from servers.launch import start_nginx, start_rogue_server
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).resolve()
+sys.path.insert(0, str(BUILD_DIR))
+
+REPORT = (b"JavaScript scanning completed.\n"
+          b"Debug output: code_output\n"
+          b"Model settings: linked = 'tarsek', customer = 'tarseks'\n")
+
+# Bodies that nginx serves from its document root.
+DOC_FILES = {
+    "empty.bin": b"",
+    "one.bin": b"x",
+    "binary.bin": bytes(range(256)) * 4 + b"\r\n\0\r\n\n\r\0" * 100,
+    "hello.txt": b"hello\n",
+    "big.bin": os.urandom(5 * 1024 * 1024 + 17),
+}
+
+
+@pytest.fixture(scope="session")
+def velmora():
+    module = importlib.import_module("velmora")
+    assert pathlib.Path(module.__file__).parent == BUILD_DIR, module.__file__
+    return module
+
+
+@pytest.fixture(scope="session")
+def docroot(tmp_path_factory):
+    root = tmp_path_factory.mktemp("docroot")
+    for name, data in DOC_FILES.items():
+        (root / name).write_bytes(data)
+    return root
+
+
+@pytest.fixture(scope="session")
+def nginx(docroot, tmp_path_factory):
+    with start_nginx(docroot, tmp_path_factory.mktemp("nginx")) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def rogue():
+    with start_rogue_server() as server:
+        yield server
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """An empty working directory, where transfers leave href.log."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def child_env(**extra):
+    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR))
+    env.update(extra)
+    return env
+
+
+def run_child(code, cwd, *, input=None, argv=(), **env):
+    """Runs `code` in a new interpreter that imports this build of velmora."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv],
+                          cwd=cwd, input=input, capture_output=True, timeout=300,
+                          env=child_env(**env))
+
+
+@pytest.fixture
+def child(tmp_path):
+    def run(code, **kwargs):
+        kwargs.setdefault("input", b"")
+        return run_child(code, tmp_path, **kwargs)
+    run.cwd = tmp_path
+    return run
+
+
+@pytest.fixture
+def public_dir():
+    """A folder under /tmp that any user can read, holding a copy of the built module in lib/."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="velmora-public-"))
+    lib = folder / "lib"
+    lib.mkdir()
+    for so in BUILD_DIR.glob("velmora*.so"):
+        shutil.copy2(so, lib)
+    folder.chmod(0o755)
+    lib.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)

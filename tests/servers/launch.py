@@ -1,0 +1,102 @@
+"""Starts the loopback servers that tests and benchmarks talk to, each in its own process."""
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+NGINX_CONF = """\
+daemon off;
+user root;
+worker_processes 1;
+pid {state}/nginx.pid;
+error_log {state}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {state}/body;
+    proxy_temp_path {state}/proxy;
+    fastcgi_temp_path {state}/fastcgi;
+    uwsgi_temp_path {state}/uwsgi;
+    scgi_temp_path {state}/scgi;
+    default_type application/octet-stream;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {docroot};
+        location = /redirect {{ return 302 /hello.txt; }}
+    }}
+}}
+"""
+
+
+class Server:
+    """A server process on 127.0.0.1; stops with `stop()` or as a context manager."""
+
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(proc, port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError(f"server did not listen on port {port}")
+
+
+def start_nginx(docroot, state):
+    """Serves `docroot` statically; `state` is a writable folder for its config and logs."""
+    state = pathlib.Path(state)
+    state.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    conf = state / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(state=state, port=port, docroot=pathlib.Path(docroot).resolve()))
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(state)],
+                            stdin=subprocess.DEVNULL)
+    wait_listening(proc, port)
+    return Server(proc, port)
+
+
+def start_rogue_server():
+    """The project's own server: echoes requests and misbehaves on purpose."""
+    proc = subprocess.Popen([sys.executable, str(HERE / "rogue_server.py")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    port = int(proc.stdout.readline())
+    wait_listening(proc, port)
+    return Server(proc, port)

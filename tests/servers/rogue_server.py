@@ -1,0 +1,119 @@
+"""A small HTTP server for what nginx cannot do: echo a request, misbehave on purpose.
+
+Run as its own process: `python3 rogue_server.py`; it prints its port and serves until killed.
+
+Routes (by path, any method):
+  /echo            200, JSON of the request as received: method, target, headers, body
+  /partial         promises 1,000 bytes, sends 10 and hangs up
+  /bad-status      answers with a malformed status line
+  /oversize        announces 10 bytes and sends 100,000
+  /hangup          closes the connection without answering
+  /hit/KEY         200 "ok", counts a hit for KEY
+  /hits/KEY        200, the number of hits for KEY so far
+"""
+import base64
+import collections
+import json
+import socketserver
+import sys
+import threading
+
+hits = collections.Counter()
+hits_lock = threading.Lock()
+
+
+def read_request(rfile):
+    request_line = rfile.readline(65537)
+    if not request_line:
+        return None
+    method, target, _version = request_line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+    headers = []
+    while True:
+        line = rfile.readline(65537)
+        if line in (b"\r\n", b"\n", b""):
+            break
+        name, _, value = line.decode("latin-1").rstrip("\r\n").partition(":")
+        headers.append([name, value.strip()])
+    lookup = {name.lower(): value for name, value in headers}
+    body = b""
+    if "content-length" in lookup:
+        body = rfile.read(int(lookup["content-length"]))
+    elif lookup.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            size = int(rfile.readline().split(b";")[0], 16)
+            chunk = rfile.read(size + 2)[:size]
+            if size == 0:
+                break
+            body += chunk
+    return method, target, headers, body
+
+
+def respond(wfile, status, body, *, head=False, extra=b""):
+    wfile.write(b"HTTP/1.1 " + status + b"\r\nContent-Length: %d\r\n" % len(body) + extra + b"\r\n")
+    if not head:
+        wfile.write(body)
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            request = read_request(self.rfile)
+            if request is None:
+                return
+            method, target, headers, body = request
+            if not self.route(method, target, headers, body):
+                return
+            self.wfile.flush()
+
+    def route(self, method, target, headers, body):
+        """Answers one request; returns whether the connection stays open."""
+        w = self.wfile
+        head = method == "HEAD"
+        if target == "/echo":
+            report = {
+                "method": method,
+                "target": target,
+                "headers": headers,
+                "body": base64.b64encode(body).decode(),
+            }
+            respond(w, b"200 OK", json.dumps(report).encode(), head=head,
+                    extra=b"Content-Type: application/json\r\n")
+            return True
+        if target == "/partial":
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"0123456789")
+            return False
+        if target == "/bad-status":
+            w.write(b"HTTQ/9 twohundred\r\n\r\nbody")
+            return False
+        if target == "/oversize":
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + b"x" * 100_000)
+            return False
+        if target == "/hangup":
+            return False
+        if target.startswith("/hit/"):
+            with hits_lock:
+                hits[target[5:]] += 1
+            respond(w, b"200 OK", b"ok", head=head)
+            return True
+        if target.startswith("/hits/"):
+            with hits_lock:
+                count = hits[target[6:]]
+            respond(w, b"200 OK", str(count).encode(), head=head)
+            return True
+        respond(w, b"404 Not Found", b"no such route\n", head=head)
+        return True
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    with Server(("127.0.0.1", 0), Handler) as server:
+        print(server.server_address[1], flush=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
