@@ -3,7 +3,9 @@
 Run as its own process: `python3 rogue_server.py`; it prints its port and serves until killed.
 
 Routes (by path, any method):
-  /echo            200, JSON of the request as received: method, target, headers, body
+  /echo[/KEY]      200, JSON of the request as received: method, target, headers, body
+                   (base64); with a KEY the report is also kept for /last/KEY
+  /last/KEY        200, the report of the last request to /echo/KEY
   /partial         promises 1,000 bytes, sends 10 and hangs up
   /bad-status      answers with a malformed status line
   /oversize        announces 10 bytes and sends 100,000
@@ -19,7 +21,8 @@ import sys
 import threading
 
 hits = collections.Counter()
-hits_lock = threading.Lock()
+last_echo = {}
+state_lock = threading.Lock()
 
 
 def read_request(rfile):
@@ -69,15 +72,21 @@ class Handler(socketserver.StreamRequestHandler):
         """Answers one request; returns whether the connection stays open."""
         w = self.wfile
         head = method == "HEAD"
-        if target == "/echo":
-            report = {
+        if target == "/echo" or target.startswith("/echo/"):
+            report = json.dumps({
                 "method": method,
                 "target": target,
                 "headers": headers,
                 "body": base64.b64encode(body).decode(),
-            }
-            respond(w, b"200 OK", json.dumps(report).encode(), head=head,
-                    extra=b"Content-Type: application/json\r\n")
+            }).encode()
+            with state_lock:
+                last_echo[target[6:]] = report
+            respond(w, b"200 OK", report, head=head, extra=b"Content-Type: application/json\r\n")
+            return True
+        if target.startswith("/last/"):
+            with state_lock:
+                report = last_echo.get(target[6:], b"{}")
+            respond(w, b"200 OK", report, head=head)
             return True
         if target == "/partial":
             w.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"0123456789")
@@ -91,12 +100,12 @@ class Handler(socketserver.StreamRequestHandler):
         if target == "/hangup":
             return False
         if target.startswith("/hit/"):
-            with hits_lock:
+            with state_lock:
                 hits[target[5:]] += 1
             respond(w, b"200 OK", b"ok", head=head)
             return True
         if target.startswith("/hits/"):
-            with hits_lock:
+            with state_lock:
                 count = hits[target[6:]]
             respond(w, b"200 OK", str(count).encode(), head=head)
             return True

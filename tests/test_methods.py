@@ -1,0 +1,122 @@
+"""Choosing the request method: the seven names, refused names, and the last choice winning."""
+import base64
+import ctypes
+import json
+import urllib.request
+import uuid
+
+import pytest
+
+from conftest import REPORT
+
+METHODS = ["GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS", "PATCH"]
+
+
+class Echo:
+    """A handle on the rogue server's echo route, and what that route last received."""
+
+    def __init__(self, velmora, rogue):
+        self.velmora = velmora
+        self.rogue = rogue
+        self.key = uuid.uuid4().hex
+        self.handle = velmora.create_rizazaz_href(rogue.url("/echo/" + self.key))
+
+    def perform(self):
+        self.velmora.perform_request(self.handle)
+        with urllib.request.urlopen(self.rogue.url("/last/" + self.key), timeout=10) as r:
+            request = json.loads(r.read())
+        request["headers"] = {k.lower(): v for k, v in request["headers"]}
+        request["body"] = base64.b64decode(request["body"])
+        return request
+
+
+@pytest.fixture
+def echo(velmora, rogue, workdir):
+    e = Echo(velmora, rogue)
+    yield e
+    velmora.cleanup_rizazaz_href(e.handle)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_each_method_reaches_the_server_as_itself(velmora, echo, method):
+    assert velmora.set_http_method(echo.handle, method) is None
+    request = echo.perform()
+    assert request["method"] == method
+    assert request["body"] == b""
+    assert "transfer-encoding" not in request["headers"]
+    assert request["headers"].get("content-length") == ("0" if method == "POST" else None)
+
+
+def test_head_leaves_an_empty_log_and_still_reports(velmora, echo, workdir, capfd):
+    (workdir / "href.log").write_bytes(b"earlier body")
+    velmora.set_http_method(echo.handle, "HEAD")
+    assert echo.perform()["method"] == "HEAD"
+    assert (workdir / "href.log").read_bytes() == b""
+    ctypes.CDLL(None).fflush(None)
+    assert capfd.readouterr().out == REPORT.decode()
+
+
+REFUSED_BY_MODULE = ["get", "Get", "gET", " GET", "GET ", "GET\t", "\tPOST", "", "TRACE",
+                     "CONNECT", "GETX", "GE", "DELETE\n", "ΗΕΑD", "PÜT", "𝐆𝐄𝐓"]
+
+
+@pytest.mark.parametrize("name, error, message", [
+    *[(name, ValueError, "^Unsupported method$") for name in REFUSED_BY_MODULE],
+    ("GET\0", ValueError, "embedded null character"),
+    ("GET\udcff", UnicodeEncodeError, "surrogates not allowed"),
+])
+def test_refused_names_change_nothing(velmora, echo, name, error, message):
+    velmora.set_http_method(echo.handle, "DELETE")
+    with pytest.raises(error, match=message):
+        velmora.set_http_method(echo.handle, name)
+    assert echo.perform()["method"] == "DELETE"
+
+
+def test_non_text_method_is_a_type_error(velmora, echo):
+    for method in [b"GET", None, 1]:
+        with pytest.raises(TypeError):
+            velmora.set_http_method(echo.handle, method)
+    assert echo.perform()["method"] == "GET"
+
+
+@pytest.mark.parametrize("sequence", [
+    ["DELETE", "GET"],
+    ["HEAD", "PUT"],
+    ["HEAD", "GET"],
+    ["OPTIONS", "POST"],
+    ["POST", "DELETE"],
+    ["POST", "GET"],
+    ["POST", "HEAD"],
+    ["PUT", "HEAD"],
+    ["PATCH", "HEAD", "DELETE"],
+    ["HEAD", "POST", "PATCH", "GET"],
+], ids="-".join)
+def test_the_last_method_chosen_is_sent(velmora, echo, workdir, sequence):
+    for method in sequence:
+        velmora.set_http_method(echo.handle, method)
+    request = echo.perform()
+    last = sequence[-1]
+    assert request["method"] == last
+    assert request["body"] == b""
+    assert request["headers"].get("content-length") == ("0" if last == "POST" else None)
+    log = (workdir / "href.log").read_bytes()
+    assert (log == b"") == (last == "HEAD")
+
+
+def test_post_leaves_the_scripts_stdin_alone(child, rogue):
+    key = uuid.uuid4().hex
+    data = b"line of the script's own input\n" * 5000
+    result = child("""
+        import sys, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        velmora.set_http_method(h, "POST")
+        velmora.perform_request(h)
+        velmora.cleanup_rizazaz_href(h)
+        sys.stderr.write(str(len(sys.stdin.buffer.read())))
+        """, argv=[rogue.url("/echo/" + key)], input=data)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stderr) == len(data)
+    report = json.loads((child.cwd / "href.log").read_bytes())
+    assert report["method"] == "POST"
+    assert report["body"] == ""
+    assert result.stdout == REPORT
