@@ -195,3 +195,20 @@ def test_reporters_print_their_text_unchanged(child, text):
         """, input=text)
     assert result.returncode == 0, result.stderr
     assert result.stdout == b"JavaScript scanning completed.\nDebug output: " + text + b"\n"
+
+
+@pytest.mark.parametrize("name", ["one.bin", "hello.txt", "big.bin"])
+def test_full_disk_fails_with_the_write_error(child, nginx, name):
+    """Also a body small enough to sit in the log's buffer until it is closed."""
+    (child.cwd / "href.log").symlink_to("/dev/full")
+    result = child("""
+        import sys, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        try:
+            velmora.perform_request(h)
+        except RuntimeError as e:
+            print(e, file=sys.stderr)
+        """, argv=[nginx.url("/" + name)])
+    assert result.returncode == 0
+    assert result.stderr == b"Failed writing received data to disk/application\n"
+    assert result.stdout == b""
