@@ -1,4 +1,6 @@
+import base64
 import importlib
+import json
 import os
 import pathlib
 import shutil
@@ -6,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import urllib.request
+import uuid
 
 import pytest
 
@@ -14,6 +18,8 @@ from servers.launch import start_nginx, start_rogue_server
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).resolve()
 sys.path.insert(0, str(BUILD_DIR))
+# The memory checker pass preloads AddressSanitizer's runtime.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 REPORT = (b"JavaScript scanning completed.\n"
           b"Debug output: code_output\n"
@@ -56,6 +62,28 @@ def rogue():
         yield server
 
 
+def flat_memory_env():
+    """Child settings under which resident memory is a fair measure of what is held."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": asan + ":quarantine_size_mb=0"} if asan else {}
+
+
+FIGURES = []
+
+
+@pytest.fixture
+def figures():
+    """Records measured figures; they are printed at the end of the run."""
+    return FIGURES.append
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FIGURES:
+        terminalreporter.section("figures")
+        for line in FIGURES:
+            terminalreporter.write_line(line)
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """An empty working directory, where transfers leave href.log."""
@@ -83,6 +111,31 @@ def child(tmp_path):
         return run_child(code, tmp_path, **kwargs)
     run.cwd = tmp_path
     return run
+
+
+class Echo:
+    """A handle on the rogue server's echo route, and what that route last received."""
+
+    def __init__(self, velmora, rogue):
+        self.velmora = velmora
+        self.rogue = rogue
+        self.key = uuid.uuid4().hex
+        self.handle = velmora.create_rizazaz_href(rogue.url("/echo/" + self.key))
+
+    def perform(self):
+        self.velmora.perform_request(self.handle)
+        with urllib.request.urlopen(self.rogue.url("/last/" + self.key), timeout=10) as r:
+            request = json.loads(r.read())
+        request["headers"] = {k.lower(): v for k, v in request["headers"]}
+        request["body"] = base64.b64decode(request["body"])
+        return request
+
+
+@pytest.fixture
+def echo(velmora, rogue, workdir):
+    e = Echo(velmora, rogue)
+    yield e
+    velmora.cleanup_rizazaz_href(e.handle)
 
 
 @pytest.fixture

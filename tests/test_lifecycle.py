@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import REPORT
+from conftest import REPORT, flat_memory_env
 
 RELEASED = "Handle has already been cleaned up"
 
@@ -67,7 +67,7 @@ def test_cleanup_closes_the_connection(velmora, nginx, workdir):
     assert open_fds() == before
 
 
-def test_dropped_handles_do_not_grow_memory(child):
+def test_dropped_handles_do_not_grow_memory(child, figures):
     result = child("""
         import velmora
         def rss_kib():
@@ -80,9 +80,9 @@ def test_dropped_handles_do_not_grow_memory(child):
         before = rss_kib()
         cycles(20_000)
         print(before, rss_kib())
-        """)
+        """, **flat_memory_env())
     assert result.returncode == 0, result.stderr
     before, after = map(int, result.stdout.split())
-    print(f"RSS before {before} KiB, after 20,000 dropped handles {after} KiB")
+    figures(f"dropped handles: RSS {before} KiB before, {after} KiB after 20,000 more")
     # an easy handle alone is several KiB: a leak would add well over 20 MiB
     assert after - before < 4096

@@ -1,8 +1,6 @@
 """Choosing the request method: the seven names, refused names, and the last choice winning."""
-import base64
 import ctypes
 import json
-import urllib.request
 import uuid
 
 import pytest
@@ -10,31 +8,6 @@ import pytest
 from conftest import REPORT
 
 METHODS = ["GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS", "PATCH"]
-
-
-class Echo:
-    """A handle on the rogue server's echo route, and what that route last received."""
-
-    def __init__(self, velmora, rogue):
-        self.velmora = velmora
-        self.rogue = rogue
-        self.key = uuid.uuid4().hex
-        self.handle = velmora.create_rizazaz_href(rogue.url("/echo/" + self.key))
-
-    def perform(self):
-        self.velmora.perform_request(self.handle)
-        with urllib.request.urlopen(self.rogue.url("/last/" + self.key), timeout=10) as r:
-            request = json.loads(r.read())
-        request["headers"] = {k.lower(): v for k, v in request["headers"]}
-        request["body"] = base64.b64decode(request["body"])
-        return request
-
-
-@pytest.fixture
-def echo(velmora, rogue, workdir):
-    e = Echo(velmora, rogue)
-    yield e
-    velmora.cleanup_rizazaz_href(e.handle)
 
 
 @pytest.mark.parametrize("method", METHODS)

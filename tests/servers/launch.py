@@ -59,6 +59,14 @@ class Server:
         self.stop()
 
 
+def server_env(**extra):
+    """The servers run uninstrumented even when the tests run under a memory checker."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    env.update(extra)
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -87,7 +95,7 @@ def start_nginx(docroot, state):
     conf = state / "nginx.conf"
     conf.write_text(NGINX_CONF.format(state=state, port=port, docroot=pathlib.Path(docroot).resolve()))
     proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(state)],
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=server_env())
     wait_listening(proc, port)
     return Server(proc, port)
 
@@ -96,7 +104,7 @@ def start_rogue_server():
     """The project's own server: echoes requests and misbehaves on purpose."""
     proc = subprocess.Popen([sys.executable, str(HERE / "rogue_server.py")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            env=dict(os.environ, PYTHONUNBUFFERED="1"))
+                            env=server_env(PYTHONUNBUFFERED="1"))
     port = int(proc.stdout.readline())
     wait_listening(proc, port)
     return Server(proc, port)

@@ -1,0 +1,79 @@
+"""Walks every path of velmora once: for running under a memory checker.
+
+usage: every_path.py NGINX_BASE_URL ROGUE_BASE_URL   (run in an empty working directory)
+"""
+import ctypes
+import gc
+import os
+import sys
+
+import velmora
+
+nginx, rogue = sys.argv[1], sys.argv[2]
+
+
+def expect(error, call, *args):
+    try:
+        call(*args)
+    except error:
+        return
+    raise AssertionError(f"{call.__name__}{args!r} did not raise {error.__name__}")
+
+
+# creation, with and without parser errors
+for bad in ["nul\0byte", "lone \udc80 surrogate", b"bytes", None]:
+    expect((TypeError, ValueError), velmora.create_rizazaz_href, bad)
+velmora.cleanup_rizazaz_href(velmora.create_rizazaz_href(""))
+
+# transfers that succeed, with every method in turn
+h = velmora.create_rizazaz_href(rogue + "/echo")
+for method in ["GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS", "PATCH", "GET"]:
+    velmora.set_http_method(h, method)
+    velmora.perform_request(h)
+for refused in ["get", "", "TRACE", "GET\0", "\udc80"]:
+    expect(ValueError, velmora.set_http_method, h, refused)
+velmora.cleanup_rizazaz_href(h)
+
+for path in ["/big.bin", "/binary.bin", "/empty.bin", "/missing", "/redirect"]:
+    h = velmora.create_rizazaz_href(nginx + path)
+    velmora.perform_request(h)
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+
+# transfers that fail
+for url in ["", "http://", "http://host.invalid/", "http://127.0.0.1:1/",
+            rogue + "/partial", rogue + "/hangup", rogue + "/bad-status"]:
+    h = velmora.create_rizazaz_href(url)
+    expect(RuntimeError, velmora.perform_request, h)
+    velmora.cleanup_rizazaz_href(h)
+
+h = velmora.create_rizazaz_href(nginx + "/big.bin")
+os.remove("href.log")
+os.symlink("/dev/full", "href.log")
+expect(RuntimeError, velmora.perform_request, h)
+os.remove("href.log")
+os.mkdir("href.log")
+expect(RuntimeError, velmora.perform_request, h)
+os.rmdir("href.log")
+velmora.cleanup_rizazaz_href(h)
+
+# objects that are not handles, and handles after clean-up
+for not_handle in [None, "handle", ctypes.pythonapi.PyCapsule_New]:
+    expect(ValueError, velmora.perform_request, not_handle)
+expect(ValueError, velmora.perform_request, h)
+expect(ValueError, velmora.set_http_method, h, "GET")
+expect(ValueError, velmora.cleanup_rizazaz_href, h)
+del h
+
+# handles dropped without clean-up: fresh, and with an open connection
+velmora.create_rizazaz_href(nginx + "/hello.txt")
+h = velmora.create_rizazaz_href(nginx + "/hello.txt")
+velmora.set_http_method(h, "POST")
+velmora.perform_request(h)
+del h
+gc.collect()
+
+lib = ctypes.CDLL(velmora.__file__)
+lib.js_scanner()
+lib.js_debugger(b"%s %n " * 1000)
+print("every path walked", file=sys.stderr)

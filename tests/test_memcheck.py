@@ -1,0 +1,45 @@
+"""The module's own memory under valgrind: no leaks and no invalid accesses through its frames."""
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import BUILD_DIR, SANITIZED, child_env
+
+SCENARIO = os.path.join(os.path.dirname(__file__), "scenarios", "every_path.py")
+
+pytestmark = [
+    pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a sanitized build"),
+    pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed"),
+]
+
+
+def module_frames(error):
+    return [frame for frame in error.iter("frame")
+            if BUILD_DIR.name in (frame.findtext("obj") or "")
+            and "velmora" in (frame.findtext("obj") or "")]
+
+
+def test_every_path_is_leak_free_and_memory_clean(nginx, rogue, tmp_path, figures):
+    report = tmp_path / "memcheck.xml"
+    result = subprocess.run(
+        ["valgrind", "--tool=memcheck", "--leak-check=full",
+         "--show-leak-kinds=definite,indirect", "--num-callers=50",
+         "--xml=yes", f"--xml-file={report}",
+         sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
+        cwd=tmp_path, capture_output=True, timeout=900, stdin=subprocess.DEVNULL,
+        env=child_env(PYTHONMALLOC="malloc"))
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stderr.decode().endswith("every path walked\n")
+
+    errors = ET.parse(report).getroot().findall("error")
+    ours = [e for e in errors if module_frames(e)]
+    leaked = sum(int(e.findtext("xwhat/leakedbytes") or 0) for e in ours)
+    figures(f"valgrind: {len(errors)} reports in all, {len(ours)} through the module "
+            f"({leaked} bytes leaked)")
+    assert not ours, "\n\n".join(
+        f"{e.findtext('kind')}: " + " <- ".join(
+            f.findtext("fn") or "?" for f in e.iter("frame"))[:1500] for e in ours)
