@@ -63,16 +63,8 @@ void capsule_destructor(PyObject *ch_capsule) noexcept
 
 size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
 {
-    size_t written = std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
-    return written;
+    return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
-
-// The log's own buffer: fewer, larger writes than stdio's default of one block.
-constexpr size_t kLogBufferSize = 1 << 16;
-
-struct FileClose {
-    void operator()(FILE *fp) const noexcept { std::fclose(fp); }
-};
 
 }  // namespace
 
@@ -175,16 +167,15 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
 
     curl_easy_setopt(ch->curl, CURLOPT_URL, ch->url);
     curl_easy_setopt(ch->curl, CURLOPT_WRITEFUNCTION, write_data);
-    std::unique_ptr<FILE, FileClose> fp(std::fopen("href.log", "w"));
-    if (!fp) {
+    FILE *fp = std::fopen("href.log", "w");
+    if (fp == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to open file for writing");
         return nullptr;
     }
-    std::setvbuf(fp.get(), nullptr, _IOFBF, kLogBufferSize);
-    curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, fp.get());
+    curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, fp);
     ch->res = curl_easy_perform(ch->curl);
     // Data still buffered when the transfer ends is written here; losing it is a failed write.
-    if (std::fclose(fp.release()) != 0 && ch->res == CURLE_OK)
+    if (std::fclose(fp) != 0 && ch->res == CURLE_OK)
         ch->res = CURLE_WRITE_ERROR;
     if (ch->res != CURLE_OK) {
         PyErr_SetString(PyExc_RuntimeError, curl_easy_strerror(ch->res));
