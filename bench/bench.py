@@ -86,22 +86,25 @@ def measure(args, nginx, docroot):
          TRANSFER_CLIENTS + CEILINGS),
     ]
     results = {}
+
+    def run_group(key, clients, url, n, amount, workdir, source, round_no):
+        # The first job after a change of file, folder or client runs cold: warm up with
+        # a short job, and rotate the order so that no client is always first.
+        shift = (round_no - 1) % len(clients)
+        order = clients[shift:] + clients[:shift]
+        run_job(order[-1], url, max(1, n // 10), workdir, source)
+        for client in order:
+            seconds = run_job(client, url, n, workdir, source)
+            results.setdefault(key, {}).setdefault(client, []).append(amount / seconds)
+
     for round_no in range(1, args.rounds + 1):
         print(f"round {round_no}/{args.rounds}", file=sys.stderr, flush=True)
         for workload, path, n, unit, amount, clients in workloads:
             for location, workdir in LOCATIONS.items():
-                # the first job after a change of file or folder runs cold: warm up, and
-                # rotate the order so that no client is always first
-                run_job("native-loop", nginx.url(path), 1, workdir, None)
-                shift = (round_no - 1) % len(clients)
-                for client in clients[shift:] + clients[:shift]:
-                    seconds = run_job(client, nginx.url(path), n, workdir, docroot / path[1:])
-                    results.setdefault((workload, location, unit), {}).setdefault(
-                        client, []).append(amount / seconds)
-        for client in LIFECYCLE_CLIENTS:
-            seconds = run_job(client, "http://127.0.0.1/", args.lifecycle, LOCATIONS["tmpfs"], None)
-            results.setdefault(("handle lifecycle", "-", "handles/s"), {}).setdefault(
-                client, []).append(args.lifecycle / seconds)
+                run_group((workload, location, unit), clients, nginx.url(path), n, amount,
+                          workdir, docroot / path[1:], round_no)
+        run_group(("handle lifecycle", "-", "handles/s"), LIFECYCLE_CLIENTS, "http://127.0.0.1/",
+                  args.lifecycle, args.lifecycle, LOCATIONS["tmpfs"], None, round_no)
     return results
 
 

@@ -11,9 +11,6 @@
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
-VELMORA_EXPORT void js_scanner(void) noexcept;
-VELMORA_EXPORT void js_debugger(const char *output) noexcept;
-
 namespace {
 
 // ---------------------------------------------------------------- record
@@ -61,6 +58,7 @@ void capsule_destructor(PyObject *ch_capsule) noexcept
 
 // ---------------------------------------------------------------- write callback
 
+// libcurl passes an item size of 1; a short count makes it fail with CURLE_WRITE_ERROR.
 size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
 {
     return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
@@ -197,8 +195,8 @@ PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args) noexcept
     if (ch == nullptr)
         return nullptr;
 
-    release_record(ch);
     PyCapsule_SetPointer(ch_capsule, &released_record);
+    release_record(ch);
     Py_RETURN_NONE;
 }
 
