@@ -25,6 +25,28 @@ REPORT = (b"JavaScript scanning completed.\n"
           b"Debug output: code_output\n"
           b"Model settings: linked = 'tarsek', customer = 'tarseks'\n")
 
+# A child script: one transfer of the URL in argv[1]; "ok" or the error on stderr.
+PERFORM_ONCE = """
+import sys, velmora
+h = velmora.create_rizazaz_href(sys.argv[1])
+try:
+    velmora.perform_request(h)
+    print("ok", file=sys.stderr)
+except RuntimeError as e:
+    print(e, file=sys.stderr)
+velmora.cleanup_rizazaz_href(h)
+"""
+
+# Child script helpers for the process's own figures.
+PROCESS_FIGURES = """
+import os
+def rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+"""
+
 # Bodies that nginx serves from its document root.
 DOC_FILES = {
     "empty.bin": b"",
@@ -97,9 +119,9 @@ def child_env(**extra):
     return env
 
 
-def run_child(code, cwd, *, input=None, argv=(), **env):
-    """Runs `code` in a new interpreter that imports this build of velmora."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv],
+def run_child(code, cwd, *, input=None, argv=(), prelude="", **env):
+    """Runs `code`, after `prelude`, in a new interpreter that imports this build of velmora."""
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *argv],
                           cwd=cwd, input=input, capture_output=True, timeout=300,
                           env=child_env(**env))
 

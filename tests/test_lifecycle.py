@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import REPORT, flat_memory_env
+from conftest import PROCESS_FIGURES, REPORT, flat_memory_env
 
 RELEASED = "Handle has already been cleaned up"
 
@@ -70,9 +70,6 @@ def test_cleanup_closes_the_connection(velmora, nginx, workdir):
 def test_dropped_handles_do_not_grow_memory(child, figures):
     result = child("""
         import velmora
-        def rss_kib():
-            with open("/proc/self/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
         def cycles(n):
             for _ in range(n):
                 velmora.create_rizazaz_href("http://127.0.0.1/" + "p" * 200)
@@ -80,7 +77,7 @@ def test_dropped_handles_do_not_grow_memory(child, figures):
         before = rss_kib()
         cycles(20_000)
         print(before, rss_kib())
-        """, **flat_memory_env())
+        """, prelude=PROCESS_FIGURES, **flat_memory_env())
     assert result.returncode == 0, result.stderr
     before, after = map(int, result.stdout.split())
     figures(f"dropped handles: RSS {before} KiB before, {after} KiB after 20,000 more")

@@ -5,20 +5,8 @@ import os
 
 import pytest
 
-from conftest import REPORT, flat_memory_env
+from conftest import PERFORM_ONCE, PROCESS_FIGURES, REPORT, flat_memory_env
 from servers.launch import free_port
-
-PERFORM = """
-    import sys, velmora
-    h = velmora.create_rizazaz_href(sys.argv[1])
-    try:
-        velmora.perform_request(h)
-        print("ok", file=sys.stderr)
-    except RuntimeError as e:
-        print(e, file=sys.stderr)
-    velmora.cleanup_rizazaz_href(h)
-    """
-
 
 @pytest.mark.parametrize("route, outcome, left", [
     ("/partial", "Transferred a partial file", b"0123456789"),
@@ -28,7 +16,7 @@ PERFORM = """
     ("/oversize", "ok", b"x" * 10),
 ])
 def test_misbehaving_server(child, rogue, route, outcome, left):
-    result = child(PERFORM, argv=[rogue.url(route)])
+    result = child(PERFORM_ONCE, argv=[rogue.url(route)])
     assert result.returncode == 0, result.stderr
     assert result.stderr.decode() == outcome + "\n"
     assert result.stdout == (REPORT if outcome == "ok" else b"")
@@ -86,7 +74,7 @@ def test_odd_urls_fail_cleanly_or_succeed(child, nginx, docroot, template, outco
     url = template.format(docroot=docroot, closed=free_port(), nginx=nginx.port,
                           mib="m" * (1 << 20), label="a" * 63)
     # a 1 MiB argument is over the kernel's limit for one argv string: pass it on stdin
-    result = child(PERFORM.replace("sys.argv[1]", "sys.stdin.read()"), input=url.encode())
+    result = child(PERFORM_ONCE.replace("sys.argv[1]", "sys.stdin.read()"), input=url.encode())
     assert result.returncode == 0, result.stderr[-2000:]
     said = result.stderr.decode().rstrip("\n")
     assert "\n" not in said
@@ -97,12 +85,7 @@ def test_odd_urls_fail_cleanly_or_succeed(child, nginx, docroot, template, outco
 
 def test_one_handle_performs_20000_transfers_flat(child, nginx, figures):
     result = child("""
-        import json, os, sys, velmora
-        def rss_kib():
-            with open("/proc/self/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-        def fds():
-            return len(os.listdir("/proc/self/fd"))
+        import json, sys, velmora
         h = velmora.create_rizazaz_href(sys.argv[1])
         for _ in range(500):
             velmora.perform_request(h)
@@ -114,7 +97,7 @@ def test_one_handle_performs_20000_transfers_flat(child, nginx, figures):
         with open("href.log", "rb") as f:
             body = f.read()
         print(json.dumps({"start": start, "end": end, "body": body.decode()}), file=sys.stderr)
-        """, argv=[nginx.url("/hello.txt")], **flat_memory_env())
+        """, prelude=PROCESS_FIGURES, argv=[nginx.url("/hello.txt")], **flat_memory_env())
     assert result.returncode == 0, result.stderr[-2000:]
     run = json.loads(result.stderr)
     (fds0, rss0), (fds1, rss1) = run["start"], run["end"]
@@ -127,12 +110,7 @@ def test_one_handle_performs_20000_transfers_flat(child, nginx, figures):
 
 def test_200000_create_cleanup_cycles_flat(child, figures):
     result = child("""
-        import json, os, sys, velmora
-        def rss_kib():
-            with open("/proc/self/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-        def fds():
-            return len(os.listdir("/proc/self/fd"))
+        import json, sys, velmora
         def cycles(n):
             for i in range(n):
                 velmora.cleanup_rizazaz_href(velmora.create_rizazaz_href("http://127.0.0.1/%d" % i))
@@ -140,7 +118,7 @@ def test_200000_create_cleanup_cycles_flat(child, figures):
         start = fds(), rss_kib()
         cycles(200_000)
         print(json.dumps([start, (fds(), rss_kib())]), file=sys.stderr)
-        """, **flat_memory_env())
+        """, prelude=PROCESS_FIGURES, **flat_memory_env())
     assert result.returncode == 0, result.stderr[-2000:]
     (fds0, rss0), (fds1, rss1) = json.loads(result.stderr)
     figures(f"200,000 create/clean-up cycles: fds {fds0} -> {fds1}, RSS {rss0} -> {rss1} KiB")

@@ -5,13 +5,12 @@ import pwd
 import shutil
 import subprocess
 import sys
-import textwrap
 import urllib.request
 import uuid
 
 import pytest
 
-from conftest import DOC_FILES, REPORT, child_env
+from conftest import DOC_FILES, PERFORM_ONCE, REPORT, child_env
 from servers.launch import free_port
 
 
@@ -93,15 +92,7 @@ def test_failed_transfer_raises_libcurl_text(child, rogue, url, message, left):
         url = f"http://127.0.0.1:{free_port()}/"
     elif url.startswith("/"):
         url = rogue.url(url)
-    result = child("""
-        import sys, velmora
-        h = velmora.create_rizazaz_href(sys.argv[1])
-        try:
-            velmora.perform_request(h)
-        except RuntimeError as e:
-            print(e, file=sys.stderr)
-        velmora.cleanup_rizazaz_href(h)
-        """, argv=[url])
+    result = child(PERFORM_ONCE, argv=[url])
     assert result.returncode == 0
     assert result.stderr.decode() == message + "\n"
     assert result.stdout == b"", "no console report after a failure"
@@ -142,16 +133,7 @@ def test_unwritable_working_directory(rogue, public_dir, existing_log, outcome):
         nobody = pwd.getpwnam("nobody")
         os.chown(log, nobody.pw_uid, nobody.pw_gid)
     key = uuid.uuid4().hex
-    code = textwrap.dedent("""
-        import sys, velmora
-        h = velmora.create_rizazaz_href(sys.argv[1])
-        try:
-            velmora.perform_request(h)
-            print("ok", file=sys.stderr)
-        except RuntimeError as e:
-            print(e, file=sys.stderr)
-        """)
-    result = subprocess.run(NOBODY + [sys.executable, "-c", code, rogue.url("/hit/" + key)],
+    result = subprocess.run(NOBODY + [sys.executable, "-c", PERFORM_ONCE, rogue.url("/hit/" + key)],
                             cwd=folder, capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
                             env=child_env(PYTHONPATH=str(public_dir / "lib")))
     assert result.stderr.decode() == outcome + "\n"
@@ -201,14 +183,7 @@ def test_reporters_print_their_text_unchanged(child, text):
 def test_full_disk_fails_with_the_write_error(child, nginx, name):
     """Also a body small enough to sit in the log's buffer until it is closed."""
     (child.cwd / "href.log").symlink_to("/dev/full")
-    result = child("""
-        import sys, velmora
-        h = velmora.create_rizazaz_href(sys.argv[1])
-        try:
-            velmora.perform_request(h)
-        except RuntimeError as e:
-            print(e, file=sys.stderr)
-        """, argv=[nginx.url("/" + name)])
+    result = child(PERFORM_ONCE, argv=[nginx.url("/" + name)])
     assert result.returncode == 0
     assert result.stderr == b"Failed writing received data to disk/application\n"
     assert result.stdout == b""
