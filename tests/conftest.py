@@ -1,4 +1,5 @@
 import base64
+import ctypes
 import importlib
 import json
 import os
@@ -104,6 +105,18 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("figures")
         for line in FIGURES:
             terminalreporter.write_line(line)
+
+
+@pytest.fixture
+def c_stdout(capfd):
+    """What this test writes to the process's standard output through C stdio."""
+    flush = ctypes.CDLL(None).fflush
+
+    def read():
+        flush(None)
+        return capfd.readouterr().out.encode()
+    read()  # what earlier tests left in C's buffer is not this test's
+    return read
 
 
 @pytest.fixture

@@ -1,5 +1,4 @@
 """Choosing the request method: the seven names, refused names, and the last choice winning."""
-import ctypes
 import json
 import uuid
 
@@ -20,13 +19,12 @@ def test_each_method_reaches_the_server_as_itself(velmora, echo, method):
     assert request["headers"].get("content-length") == ("0" if method == "POST" else None)
 
 
-def test_head_leaves_an_empty_log_and_still_reports(velmora, echo, workdir, capfd):
+def test_head_leaves_an_empty_log_and_still_reports(velmora, echo, workdir, c_stdout):
     (workdir / "href.log").write_bytes(b"earlier body")
     velmora.set_http_method(echo.handle, "HEAD")
     assert echo.perform()["method"] == "HEAD"
     assert (workdir / "href.log").read_bytes() == b""
-    ctypes.CDLL(None).fflush(None)
-    assert capfd.readouterr().out == REPORT.decode()
+    assert c_stdout() == REPORT
 
 
 REFUSED_BY_MODULE = ["get", "Get", "gET", " GET", "GET ", "GET\t", "\tPOST", "", "TRACE",

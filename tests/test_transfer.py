@@ -103,7 +103,7 @@ def hits(rogue, key):
     return int(urllib.request.urlopen(rogue.url("/hits/" + key), timeout=10).read())
 
 
-def test_log_named_by_a_directory_is_not_opened(velmora, rogue, workdir, capfd):
+def test_log_named_by_a_directory_is_not_opened(velmora, rogue, workdir, c_stdout):
     (workdir / "href.log").mkdir()
     key = uuid.uuid4().hex
     h = velmora.create_rizazaz_href(rogue.url("/hit/" + key))
@@ -111,7 +111,7 @@ def test_log_named_by_a_directory_is_not_opened(velmora, rogue, workdir, capfd):
         velmora.perform_request(h)
     velmora.cleanup_rizazaz_href(h)
     assert hits(rogue, key) == 0
-    assert capfd.readouterr().out == ""
+    assert c_stdout() == b""
 
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
