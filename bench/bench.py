@@ -55,6 +55,22 @@ JOBS = {
 TIMED_OUTSIDE = {"curl-cli", "loopback-ceiling", "file-copy-ceiling"}
 
 
+# nginx on one core, every client on the other: a client that shares the server's core
+# runs several times faster on small transfers, so leaving placement to the scheduler
+# turns it into a lottery.
+SERVER_CPU, CLIENT_CPU = (1, 0) if len(os.sched_getaffinity(0)) >= 2 else (0, 0)
+
+
+def pin_server(server):
+    children = pathlib.Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children")
+    for pid in [server.proc.pid, *map(int, children.read_text().split())]:
+        os.sched_setaffinity(pid, {SERVER_CPU})
+
+
+def pin_client():
+    os.sched_setaffinity(0, {CLIENT_CPU})
+
+
 def run_job(client, url, n, workdir, source):
     if client == "file-copy-ceiling":
         argv = ["sh", "-c", f'for i in $(seq {n}); do cat "$0" > href.log; done', str(source)]
@@ -63,7 +79,8 @@ def run_job(client, url, n, workdir, source):
     env = dict(os.environ, PYTHONPATH=str(BUILD))
     start = time.perf_counter()
     result = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=pin_client)
     outside = time.perf_counter() - start
     if result.returncode != 0:
         raise SystemExit(f"{client} failed: {result.stderr.strip()}")
@@ -247,6 +264,7 @@ def main():
             f.write(os.urandom(MiB))
     try:
         with start_nginx(docroot, BUILD / "bench-nginx") as nginx:
+            pin_server(nginx)
             results = measure(args, nginx, docroot)
             counts = {} if args.no_callgrind else count_instructions(nginx)
     finally:
