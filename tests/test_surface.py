@@ -68,7 +68,7 @@ def test_text_that_cannot_be_a_c_string_is_refused(velmora, url, error):
 
 
 def _other_capsule():
-    import datetime  # noqa: F401 - loads the C datetime API capsule
+    """A capsule of another name: the C datetime API."""
     import _datetime
     return _datetime.datetime_CAPI
 

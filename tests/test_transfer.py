@@ -2,7 +2,6 @@
 import http.client
 import os
 import pwd
-import shutil
 import subprocess
 import sys
 import urllib.request
