@@ -8,20 +8,6 @@ import pytest
 from conftest import PERFORM_ONCE, PROCESS_FIGURES, REPORT, flat_memory_env
 from servers.launch import free_port
 
-@pytest.mark.parametrize("route, outcome, left", [
-    ("/partial", "Transferred a partial file", b"0123456789"),
-    ("/hangup", "Server returned nothing (no headers, no data)", b""),
-    ("/bad-status", "Unsupported protocol", b""),
-    # libcurl stops at the announced length and reports success
-    ("/oversize", "ok", b"x" * 10),
-])
-def test_misbehaving_server(child, rogue, route, outcome, left):
-    result = child(PERFORM_ONCE, argv=[rogue.url(route)])
-    assert result.returncode == 0, result.stderr
-    assert result.stderr.decode() == outcome + "\n"
-    assert result.stdout == (REPORT if outcome == "ok" else b"")
-    assert (child.cwd / "href.log").read_bytes() == left
-
 
 @pytest.fixture
 def huge_file(docroot):

@@ -75,26 +75,30 @@ def test_handles_for_one_url_are_independent(velmora, nginx, workdir):
     velmora.cleanup_rizazaz_href(second)
 
 
-FAILURES = [
-    # url (or route on the rogue server), libcurl's text, what stays in the log
+TRANSFER_OUTCOMES = [
+    # url (or route on the rogue server), "ok" or libcurl's text, what stays in the log
     ("", "URL using bad/illegal format or missing URL", b""),
     ("http://", "URL using bad/illegal format or missing URL", b""),
     ("http://host.invalid/", "Couldn't resolve host name", b""),
     ("refused", "Couldn't connect to server", b""),
     ("/partial", "Transferred a partial file", b"0123456789"),
+    ("/hangup", "Server returned nothing (no headers, no data)", b""),
+    ("/bad-status", "Unsupported protocol", b""),
+    # libcurl stops at the announced length and reports success
+    ("/oversize", "ok", b"x" * 10),
 ]
 
 
-@pytest.mark.parametrize("url, message, left", FAILURES)
-def test_failed_transfer_raises_libcurl_text(child, rogue, url, message, left):
+@pytest.mark.parametrize("url, outcome, left", TRANSFER_OUTCOMES)
+def test_transfer_outcome_and_what_stays_in_the_log(child, rogue, url, outcome, left):
     if url == "refused":
         url = f"http://127.0.0.1:{free_port()}/"
     elif url.startswith("/"):
         url = rogue.url(url)
     result = child(PERFORM_ONCE, argv=[url])
-    assert result.returncode == 0
-    assert result.stderr.decode() == message + "\n"
-    assert result.stdout == b"", "no console report after a failure"
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.decode() == outcome + "\n"
+    assert result.stdout == (REPORT if outcome == "ok" else b""), "no report after a failure"
     assert (child.cwd / "href.log").read_bytes() == left
 
 
