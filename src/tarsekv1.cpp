@@ -1,5 +1,7 @@
 // velmora: fetch one URL through libcurl's easy interface into "href.log".
 
+// One binary serves CPython 3.8 and every later version: the stable ABI only.
+#define Py_LIMITED_API 0x03080000
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <curl/curl.h>
@@ -56,6 +58,15 @@ void capsule_destructor(PyObject *ch_capsule) noexcept
         release_record(ch);
 }
 
+// Sets RuntimeError with libcurl's text; false when `code` is a failure.
+bool curl_ok(CURLcode code) noexcept
+{
+    if (code == CURLE_OK)
+        return true;
+    PyErr_SetString(PyExc_RuntimeError, curl_easy_strerror(code));
+    return false;
+}
+
 // ---------------------------------------------------------------- write callback
 
 // libcurl passes an item size of 1; a short count makes it fail with CURLE_WRITE_ERROR.
@@ -63,6 +74,19 @@ size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
 {
     return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
+
+// libcurl's default read source is the process's stdin; nothing is ever uploaded from it.
+size_t read_nothing(char *, size_t, size_t, void *) noexcept
+{
+    return 0;
+}
+
+// stdio would write the log in st_blksize pieces (4 KiB); 64 KiB writes cost far less.
+constexpr size_t kLogBufferSize = 64 * 1024;
+
+struct FreeBuffer {
+    void operator()(char *buffer) const noexcept { std::free(buffer); }
+};
 
 }  // namespace
 
@@ -143,7 +167,9 @@ PyObject *set_http_method(PyObject *, PyObject *args) noexcept
     for (const HttpMethod &row : kHttpMethods) {
         if (std::strcmp(method, row.name) != 0)
             continue;
-        curl_easy_setopt(ch->curl, CURLOPT_CUSTOMREQUEST, row.custom_request);
+        // libcurl copies the word, which can fail for want of memory.
+        if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_CUSTOMREQUEST, row.custom_request)))
+            return nullptr;
         // An empty body of its own, so libcurl never reads the process's stdin.
         if (row.option == CURLOPT_POST)
             curl_easy_setopt(ch->curl, CURLOPT_POSTFIELDS, "");
@@ -163,26 +189,34 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     if (ch == nullptr)
         return nullptr;
 
-    curl_easy_setopt(ch->curl, CURLOPT_URL, ch->url);
+    // libcurl copies the URL, which can fail for want of memory.
+    if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_URL, ch->url)))
+        return nullptr;
     curl_easy_setopt(ch->curl, CURLOPT_WRITEFUNCTION, write_data);
+    curl_easy_setopt(ch->curl, CURLOPT_READFUNCTION, read_nothing);
     FILE *fp = std::fopen("href.log", "w");
     if (fp == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to open file for writing");
         return nullptr;
     }
+    // The transfer's own buffer; without it stdio's default serves.
+    std::unique_ptr<char, FreeBuffer> buffer(static_cast<char *>(std::malloc(kLogBufferSize)));
+    if (buffer)
+        std::setvbuf(fp, buffer.get(), _IOFBF, kLogBufferSize);
     curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, fp);
     ch->res = curl_easy_perform(ch->curl);
     // Data still buffered when the transfer ends is written here; losing it is a failed write.
     if (std::fclose(fp) != 0 && ch->res == CURLE_OK)
         ch->res = CURLE_WRITE_ERROR;
-    if (ch->res != CURLE_OK) {
-        PyErr_SetString(PyExc_RuntimeError, curl_easy_strerror(ch->res));
+    if (!curl_ok(ch->res))
         return nullptr;
-    }
 
     js_scanner();
     js_debugger("code_output");
     std::puts("Model settings: linked = 'tarsek', customer = 'tarseks'");
+    // The report reaches descriptor 1 now, in one write, not whenever stdio's buffer fills:
+    // a worker that ends in _exit, or a fork, would otherwise lose or repeat it.
+    std::fflush(stdout);
     Py_RETURN_NONE;
 }
 
@@ -202,11 +236,16 @@ PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args) noexcept
 
 // ---------------------------------------------------------------- method table
 
+// Each doc opens with a text signature, which help() and inspect.signature() read.
 PyMethodDef RizazazHrefMethods[] = {
-    {"create_rizazaz_href", create_rizazaz_href, METH_VARARGS, "Create a new RizazazHref object"},
-    {"set_http_method", set_http_method, METH_VARARGS, "Set HTTP method"},
-    {"perform_request", perform_request, METH_VARARGS, "Perform HTTP request"},
-    {"cleanup_rizazaz_href", cleanup_rizazaz_href, METH_VARARGS, "Clean up CURL resources"},
+    {"create_rizazaz_href", create_rizazaz_href, METH_VARARGS,
+     "create_rizazaz_href($module, url, /)\n--\n\nCreate a new RizazazHref object"},
+    {"set_http_method", set_http_method, METH_VARARGS,
+     "set_http_method($module, ch_capsule, method, /)\n--\n\nSet HTTP method"},
+    {"perform_request", perform_request, METH_VARARGS,
+     "perform_request($module, ch_capsule, /)\n--\n\nPerform HTTP request"},
+    {"cleanup_rizazaz_href", cleanup_rizazaz_href, METH_VARARGS,
+     "cleanup_rizazaz_href($module, ch_capsule, /)\n--\n\nClean up CURL resources"},
     {nullptr, nullptr, 0, nullptr},
 };
 
