@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from servers.launch import start_nginx, start_rogue_server
+from servers.launch import start_ftp, start_nginx, start_rogue_server
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).resolve()
@@ -80,6 +80,12 @@ def nginx(docroot, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def ftp(docroot):
+    with start_ftp(docroot) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
 def rogue():
     with start_rogue_server() as server:
         yield server
@@ -127,14 +133,23 @@ def workdir(tmp_path, monkeypatch):
 
 
 def child_env(**extra):
+    """This environment, with this build of velmora importable; a value of None removes."""
     env = dict(os.environ, PYTHONPATH=str(BUILD_DIR))
     env.update(extra)
-    return env
+    return {k: v for k, v in env.items() if v is not None}
+
+
+# A user's environment: this machine sets PYTHONUNBUFFERED, which makes C stdio unbuffered
+# inside Python and would hide whatever depends on stdout's buffering.
+USER_STDIO = {"PYTHONUNBUFFERED": None}
 
 
 def run_child(code, cwd, *, input=None, argv=(), prelude="", **env):
-    """Runs `code`, after `prelude`, in a new interpreter that imports this build of velmora."""
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *argv],
+    """Runs `code`, after `prelude`, as a script in a new interpreter that imports this build
+    of velmora."""
+    script = pathlib.Path(cwd) / "child_script.py"
+    script.write_text(prelude + textwrap.dedent(code))
+    return subprocess.run([sys.executable, str(script), *argv],
                           cwd=cwd, input=input, capture_output=True, timeout=300,
                           env=child_env(**env))
 
@@ -185,3 +200,31 @@ def public_dir():
     lib.chmod(0o755)
     yield folder
     shutil.rmtree(folder)
+
+
+@pytest.fixture(scope="session")
+def fail_nth_alloc(tmp_path_factory):
+    """The allocation-failure shim, built from its C source for this run."""
+    shim = tmp_path_factory.mktemp("shim") / "fail_nth_alloc.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+                    "-o", str(shim), str(REPO / "tests/fail_nth_alloc.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return shim
+
+
+ALLOCATION_WALK = REPO / "tests/scenarios/allocation_walk.py"
+
+
+def run_allocation_walk(shim, echo_url, mode, cwd, prefix=(), **extra_env):
+    """Runs the allocation walk with the shim preloaded; returns the process and its summary.
+    The shim goes first: under the memory checker pass it forwards to AddressSanitizer's
+    allocator, which then need not be first itself."""
+    env = {"LD_PRELOAD": str(shim), **extra_env}
+    if SANITIZED:
+        env["LD_PRELOAD"] += ":" + os.environ["LD_PRELOAD"]
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    summary = pathlib.Path(cwd) / "allocation-walk.json"
+    result = subprocess.run([*prefix, sys.executable, str(ALLOCATION_WALK), echo_url, mode,
+                             str(summary)], cwd=cwd, capture_output=True, timeout=900,
+                            stdin=subprocess.DEVNULL, env=child_env(**env))
+    return result, json.loads(summary.read_text()) if summary.exists() else {}

@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SANITIZED, child_env
+from conftest import BUILD_DIR, SANITIZED, child_env, run_allocation_walk
 
 SCENARIO = os.path.join(os.path.dirname(__file__), "scenarios", "every_path.py")
 
@@ -17,29 +17,52 @@ pytestmark = [
 ]
 
 
+def valgrind(report):
+    # Allocation functions are intercepted in the system's libraries only, so that a
+    # preloaded allocator shim keeps its own and forwards to libc's, which valgrind tracks.
+    return ["valgrind", "--tool=memcheck", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect", "--num-callers=50",
+            "--soname-synonyms=somalloc=nouserintercepts", "--xml=yes", f"--xml-file={report}"]
+
+
 def module_frames(error):
     return [frame for frame in error.iter("frame")
             if BUILD_DIR.name in (frame.findtext("obj") or "")
             and "velmora" in (frame.findtext("obj") or "")]
 
 
+def reports_through_the_module(report, what, figures):
+    errors = ET.parse(report).getroot().findall("error")
+    ours = [e for e in errors if module_frames(e)]
+    leaked = sum(int(e.findtext("xwhat/leakedbytes") or 0) for e in ours)
+    figures(f"valgrind, {what}: {len(errors)} reports in all, {len(ours)} through the module "
+            f"({leaked} bytes leaked)")
+    return "\n\n".join(
+        f"{e.findtext('kind')}: " + " <- ".join(
+            f.findtext("fn") or "?" for f in e.iter("frame"))[:1500] for e in ours)
+
+
 def test_every_path_is_leak_free_and_memory_clean(nginx, rogue, tmp_path, figures):
     report = tmp_path / "memcheck.xml"
     result = subprocess.run(
-        ["valgrind", "--tool=memcheck", "--leak-check=full",
-         "--show-leak-kinds=definite,indirect", "--num-callers=50",
-         "--xml=yes", f"--xml-file={report}",
-         sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
+        [*valgrind(report), sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
         cwd=tmp_path, capture_output=True, timeout=900, stdin=subprocess.DEVNULL,
         env=child_env(PYTHONMALLOC="malloc"))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stderr.decode().endswith("every path walked\n")
+    found = reports_through_the_module(report, "every path", figures)
+    assert not found, found
 
-    errors = ET.parse(report).getroot().findall("error")
-    ours = [e for e in errors if module_frames(e)]
-    leaked = sum(int(e.findtext("xwhat/leakedbytes") or 0) for e in ours)
-    figures(f"valgrind: {len(errors)} reports in all, {len(ours)} through the module "
-            f"({leaked} bytes leaked)")
-    assert not ours, "\n\n".join(
-        f"{e.findtext('kind')}: " + " <- ".join(
-            f.findtext("fn") or "?" for f in e.iter("frame"))[:1500] for e in ours)
+
+def test_allocation_failures_are_leak_free_and_memory_clean(rogue, fail_nth_alloc, tmp_path,
+                                                            figures):
+    """The allocation walk in one process (valgrind checks leaks once, at exit)."""
+    report = tmp_path / "memcheck.xml"
+    result, summary = run_allocation_walk(fail_nth_alloc, rogue.url("/echo"), "in-process",
+                                          tmp_path, prefix=valgrind(report),
+                                          PYTHONMALLOC="malloc")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert summary["allocations"] >= 20 and not summary["faults"], summary
+    found = reports_through_the_module(report, f"{summary['allocations']} allocation failures",
+                                       figures)
+    assert not found, found

@@ -1,16 +1,18 @@
 """Transfers: the response log, failures with libcurl's text, and the console report."""
+import base64
 import http.client
 import os
 import pwd
 import subprocess
 import sys
+import textwrap
 import urllib.request
 import uuid
 
 import pytest
 
-from conftest import DOC_FILES, PERFORM_ONCE, REPORT, child_env
-from servers.launch import free_port
+from conftest import DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env
+from servers.launch import free_port, start_tcp_recorder
 
 
 def served_body(server, path):
@@ -190,3 +192,116 @@ def test_full_disk_fails_with_the_write_error(child, nginx, name):
     assert result.returncode == 0
     assert result.stderr == b"Failed writing received data to disk/application\n"
     assert result.stdout == b""
+
+
+# In a user's environment C's standard output is fully buffered on a pipe or a file: the
+# report must still reach descriptor 1 when the transfer returns, or it is lost by a process
+# that ends in _exit, repeated by a fork, or written into whatever file later takes fd 1.
+FETCH = """
+import sys, velmora
+def fetch(url):
+    h = velmora.create_rizazaz_href(url)
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+"""
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn", "forkserver"])
+def test_pool_workers_deliver_every_report(child, nginx, start_method):
+    result = child("""
+        import multiprocessing
+        if __name__ == "__main__":
+            with multiprocessing.get_context(sys.argv[2]).Pool(2) as pool:
+                pool.map(fetch, [sys.argv[1]] * 4)
+        """, prelude=FETCH, argv=[nginx.url("/hello.txt"), start_method], **USER_STDIO)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT * 4
+
+
+@pytest.mark.parametrize("exit_call", ["sys.exit(0)", "os._exit(0)"])
+def test_a_fork_after_a_transfer_neither_repeats_nor_loses_the_report(child, nginx, exit_call):
+    result = child(f"""
+        import os
+        fetch(sys.argv[1])
+        pid = os.fork()
+        if pid == 0:
+            {exit_call}
+        os.waitpid(pid, 0)
+        fetch(sys.argv[1])
+        {exit_call}
+        """, prelude=FETCH, argv=[nginx.url("/hello.txt")], **USER_STDIO)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT * 2
+
+
+def test_report_with_stdout_closed_never_lands_in_a_later_file(nginx, tmp_path):
+    """fd 1 is free during the transfer: the report fails then, not later into another file."""
+    code = FETCH + textwrap.dedent("""
+        import os
+        fetch(sys.argv[1])
+        later = os.open("later.txt", os.O_WRONLY | os.O_CREAT)
+        assert later == 1, later
+        """)
+    result = subprocess.run(["sh", "-c", 'exec "$0" -c "$1" "$2" >&-', sys.executable, code,
+                             nginx.url("/hello.txt")],
+                            cwd=tmp_path, capture_output=True, timeout=60,
+                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+    assert (tmp_path / "later.txt").read_bytes() == b""
+
+
+# libcurl's default read source for any upload is the process's stdin; no transfer may read it.
+SECRET = b"my-password\n"
+
+
+def test_telnet_sends_nothing_from_stdin_and_still_receives(child):
+    with start_tcp_recorder() as recorder:
+        result = child("""
+            import sys
+            fetch(sys.argv[1])
+            print(sys.stdin.buffer.read().decode(), end="", file=sys.stderr)
+            """, prelude=FETCH, argv=[f"telnet://127.0.0.1:{recorder.port}"],
+            input=SECRET * 1000, **USER_STDIO)
+        received = recorder.received()
+    assert result.returncode == 0, result.stderr
+    assert b"my-password" not in received
+    assert result.stderr == SECRET * 1000, "stdin is left whole for the script"
+    assert (child.cwd / "href.log").read_bytes() == b"greeting from the recorder\r\n"
+    assert result.stdout == REPORT
+
+
+@pytest.mark.parametrize("method", [None, "GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"])
+def test_no_method_sends_stdin_over_http(child, rogue, method):
+    result = child("""
+        import json, sys, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        if sys.argv[2] != "None":
+            velmora.set_http_method(h, sys.argv[2])
+        velmora.perform_request(h)
+        velmora.cleanup_rizazaz_href(h)
+        print(len(sys.stdin.buffer.read()), file=sys.stderr)
+        """, argv=[rogue.url("/echo"), str(method)], input=SECRET * 1000)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stderr) == len(SECRET) * 1000
+    echoed = (child.cwd / "href.log").read_bytes()
+    assert b"my-password" not in echoed and base64.b64encode(SECRET) not in echoed
+
+
+@pytest.mark.parametrize("name", ["hello.txt", "binary.bin", "big.bin", "empty.bin"])
+def test_ftp_bodies_land_byte_exact(ftp, workdir, velmora, name):
+    h = velmora.create_rizazaz_href(ftp.url("/" + name))
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+    assert (workdir / "href.log").read_bytes() == DOC_FILES[name]
+
+
+def test_ftp_head_writes_header_lines_into_the_log(ftp, workdir, velmora):
+    """Only HTTP keeps headers out of the log: on FTP libcurl hands them to the log too."""
+    h = velmora.create_rizazaz_href(ftp.url("/hello.txt"))
+    velmora.set_http_method(h, "HEAD")
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+    log = (workdir / "href.log").read_bytes()
+    assert b"Content-Length: 6\r\n" in log
+    assert b"hello" not in log

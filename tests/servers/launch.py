@@ -1,4 +1,5 @@
 """Starts the loopback servers that tests and benchmarks talk to, each in its own process."""
+import base64
 import os
 import pathlib
 import socket
@@ -40,8 +41,10 @@ class Server:
         self.proc = proc
         self.port = port
 
+    scheme = "http"
+
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -108,3 +111,30 @@ def start_rogue_server():
     port = int(proc.stdout.readline())
     wait_listening(proc, port)
     return Server(proc, port)
+
+
+def start_ftp(docroot):
+    """An anonymous, read-only FTP server for `docroot` (Debian's pyftpdlib)."""
+    port = free_port()
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
+                             "-p", str(port), "-d", str(docroot)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=server_env())
+    wait_listening(proc, port)
+    server = Server(proc, port)
+    server.scheme = "ftp"
+    return server
+
+
+def start_tcp_recorder():
+    """A raw TCP peer that records one connection; `received()` waits for what it got."""
+    proc = subprocess.Popen([sys.executable, str(HERE / "tcp_recorder.py")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            env=server_env())
+    server = Server(proc, int(proc.stdout.readline()))
+
+    def received(timeout=30):
+        out, _ = proc.communicate(timeout=timeout)
+        return base64.b64decode(out.split()[-1]) if out.split() else b""
+    server.received = received
+    return server
