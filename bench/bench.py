@@ -1,8 +1,14 @@
 """velmora side by side with the HTTP clients people use, against one loopback nginx.
 
-Every job runs in a process of its own; rounds are interleaved and the best round is
-quoted. Writes bench/results.md, bench/results.json and bench/chart.png and refreshes the
-figures in README.md.
+Every job runs in a process of its own, in a user's environment (no PYTHONUNBUFFERED), and
+times its own loop after one untimed operation, in wall and CPU (user + system) seconds.
+Each round runs every job once, in a new random order; href.log is deleted and the file
+system synced before each job. Figures are medians over the rounds: of rates, and of the
+per-round ratio velmora ÷ client (> 1: velmora faster), with the min–max spread.
+
+Writes bench/results.md, bench/results.json and bench/chart.png and refreshes the figures in
+README.md; the goals table also shows the previous run's medians (from results.json), since
+a goal counts as met only when it holds in two full runs.
 """
 import argparse
 import datetime
@@ -10,8 +16,11 @@ import json
 import os
 import pathlib
 import platform
+import random
 import re
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -26,34 +35,14 @@ from servers.launch import start_nginx  # noqa: E402
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
 LOCATIONS = {"disk": BUILD / "bench-work", "tmpfs": pathlib.Path("/dev/shm/velmora-bench-work")}
-TRANSFER_CLIENTS = ["velmora-reuse", "velmora-new", "native-loop", "pycurl-reuse", "curl-cli",
-                    "http-client", "requests-session"]
+PEERS = ["pycurl-reuse", "curl-cli", "http-client", "requests-session"]
+TRANSFER_CLIENTS = ["velmora-reuse", "velmora-new", "native-loop", *PEERS]
 LIFECYCLE_CLIENTS = ["velmora-lifecycle", "pycurl-lifecycle"]
-CEILINGS = ["loopback-ceiling", "file-copy-ceiling"]
+REFERENCE = {"transfer": "velmora-reuse", "lifecycle": "velmora-lifecycle"}
 
-
-def python_job(client):
-    def argv(url, n, workdir):
-        return [sys.executable, str(BENCH / "clients.py"), client, url, str(n)]
-    return argv
-
-
-def curl_config(url, n, workdir, output):
-    cfg = workdir / "curl.cfg"
-    cfg.write_text(f'url = "{url}"\noutput = "{output}"\n' * n)
-    return ["curl", "--silent", "--show-error", "--fail-early", "--config", str(cfg)]
-
-
-JOBS = {
-    **{c: python_job(c) for c in ["velmora-reuse", "velmora-new", "pycurl-reuse",
-                                  "requests-session", "http-client", *LIFECYCLE_CLIENTS]},
-    "native-loop": lambda url, n, workdir: [str(BUILD / "native_loop"), url, str(n)],
-    "curl-cli": lambda url, n, workdir: curl_config(url, n, workdir, "href.log"),
-    "loopback-ceiling": lambda url, n, workdir: curl_config(url, n, workdir, "/dev/null"),
-}
-# Jobs timed from outside their process; the others time their own loop.
-TIMED_OUTSIDE = {"curl-cli", "loopback-ceiling", "file-copy-ceiling"}
-
+# A user's environment: PYTHONUNBUFFERED would make C stdio unbuffered inside Python.
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+CLIENT_ENV["PYTHONPATH"] = str(BUILD)
 
 # nginx on one core, every client on the other: a client that shares the server's core
 # runs several times faster on small transfers, so leaving placement to the scheduler
@@ -71,20 +60,54 @@ def pin_client():
     os.sched_setaffinity(0, {CLIENT_CPU})
 
 
-def run_job(client, url, n, workdir, source):
-    if client == "file-copy-ceiling":
-        argv = ["sh", "-c", f'for i in $(seq {n}); do cat "$0" > href.log; done', str(source)]
-    else:
-        argv = JOBS[client](url, n, workdir)
-    env = dict(os.environ, PYTHONPATH=str(BUILD))
+def run(argv, workdir):
+    """Runs one process; returns (stdout, stderr, wall seconds, CPU seconds of the child)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    result = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=pin_client)
-    outside = time.perf_counter() - start
+    result = subprocess.run(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, preexec_fn=pin_client)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0:
-        raise SystemExit(f"{client} failed: {result.stderr.strip()}")
-    return outside if client in TIMED_OUTSIDE else float(result.stderr.split()[-1])
+        raise SystemExit(f"{argv[0]} failed: {result.stderr.strip()[-2000:]}")
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return result.stdout, result.stderr, wall, cpu
+
+
+def self_timed(argv, workdir):
+    """A job that prints its own loop's wall and CPU seconds as the last line on stderr."""
+    _, err, _, _ = run(argv, workdir)
+    wall, cpu = map(float, err.split("\n")[-2].split())
+    return wall, cpu
+
+
+def curl_cli(url, n, workdir, warm_url):
+    """The curl command line, all transfers in one process (-K). It cannot time its own loop,
+    so a run of its untimed first transfer alone (the 1 KiB file, as for every client a
+    first operation that opens the connection) is subtracted: start-up and config parsing
+    go with it."""
+    def timed(urls):
+        cfg = workdir / "curl.cfg"
+        cfg.write_text("".join(f'url = "{u}"\noutput = "href.log"\n' for u in urls))
+        _, _, wall, cpu = run(["curl", "--silent", "--show-error", "--fail-early",
+                               "--config", str(cfg)], workdir)
+        return wall, cpu
+    wall, cpu = timed([warm_url, *[url] * n])
+    wall1, cpu1 = timed([warm_url])
+    return wall - wall1, cpu - cpu1
+
+
+def wrk(url, amount, unit, seconds, workdir):
+    """One connection, one thread, no file: the rate that loopback and nginx allow at all.
+    Given as the wall and CPU seconds that the job's amount takes at that rate."""
+    out, _, _, cpu = run(["wrk", "-t1", "-c1", f"-d{seconds}s", url], workdir)
+    if unit == "requests/s":
+        rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+    else:
+        number, scale = re.search(r"Transfer/sec:\s*([\d.]+)(\w+)", out).groups()
+        rate = float(number) * {"KB": 1 / 1024, "MB": 1, "GB": 1024}[scale]
+    wall = amount / rate
+    return wall, cpu / seconds * wall
 
 
 def machine():
@@ -95,44 +118,60 @@ def machine():
     return f"{distro}, {os.cpu_count()} cores, {cpu}"
 
 
+def jobs(args, nginx, docroot):
+    """One round: (group, client, amount per job, working folder, job returning (wall, cpu))."""
+    def python(client, url, n):
+        return lambda workdir: self_timed(
+            [sys.executable, str(BENCH / "clients.py"), client, url, str(n)], workdir)
+
+    out = []
+    for workload, path, n, unit, amount in [
+            ("1 KiB", "/1k.bin", args.small, "requests/s", args.small),
+            ("256 MiB", "/256m.bin", args.big, "MiB/s", args.big * BIG_SIZE / MiB)]:
+        url = nginx.url(path)
+        special = {
+            "native-loop": lambda workdir, url=url, n=n: self_timed(
+                [str(BUILD / "native_loop"), url, str(n)], workdir),
+            "curl-cli": lambda workdir, url=url, n=n: curl_cli(url, n, workdir,
+                                                              nginx.url("/1k.bin")),
+            "wrk-ceiling": lambda workdir, url=url, unit=unit, amount=amount: wrk(
+                url, amount, unit, args.wrk_seconds, workdir),
+        }
+        if workload == "256 MiB":
+            special["file-copy-ceiling"] = python("file-copy-ceiling", str(docroot / path[1:]), n)
+        for location, workdir in LOCATIONS.items():
+            for client in [*TRANSFER_CLIENTS, *(c for c in special if c not in TRANSFER_CLIENTS)]:
+                job = special.get(client) or python(client, url, n)
+                out.append(((workload, location, unit), client, amount, workdir, job))
+    for client in LIFECYCLE_CLIENTS:
+        out.append((("handle lifecycle", "-", "handles/s"), client, args.lifecycle,
+                    LOCATIONS["tmpfs"], python(client, "http://127.0.0.1/", args.lifecycle)))
+    return out
+
+
 def measure(args, nginx, docroot):
-    workloads = [
-        # name, path, transfers per job, unit, amount per job, clients
-        ("1 KiB", "/1k.bin", args.small, "requests/s", args.small, TRANSFER_CLIENTS + CEILINGS[:1]),
-        ("256 MiB", "/256m.bin", args.big, "MiB/s", args.big * BIG_SIZE / MiB,
-         TRANSFER_CLIENTS + CEILINGS),
-    ]
+    """{group: {client: [(rate, wall, cpu) per round]}}."""
     results = {}
-
-    def run_group(key, clients, url, n, amount, workdir, source, round_no):
-        # The first job after a change of file, folder or client runs cold: warm up with
-        # a short job, and rotate the order so that no client is always first.
-        shift = (round_no - 1) % len(clients)
-        order = clients[shift:] + clients[:shift]
-        run_job(order[-1], url, max(1, n // 10), workdir, source)
-        for client in order:
-            seconds = run_job(client, url, n, workdir, source)
-            results.setdefault(key, {}).setdefault(client, []).append(amount / seconds)
-
     for round_no in range(1, args.rounds + 1):
         print(f"round {round_no}/{args.rounds}", file=sys.stderr, flush=True)
-        for workload, path, n, unit, amount, clients in workloads:
-            for location, workdir in LOCATIONS.items():
-                run_group((workload, location, unit), clients, nginx.url(path), n, amount,
-                          workdir, docroot / path[1:], round_no)
-        run_group(("handle lifecycle", "-", "handles/s"), LIFECYCLE_CLIENTS, "http://127.0.0.1/",
-                  args.lifecycle, args.lifecycle, LOCATIONS["tmpfs"], None, round_no)
+        todo = jobs(args, nginx, docroot)
+        random.shuffle(todo)
+        for group, client, amount, workdir, job in todo:
+            (workdir / "href.log").unlink(missing_ok=True)
+            os.sync()
+            wall, cpu = job(workdir)
+            results.setdefault(group, {}).setdefault(client, []).append(
+                (amount / wall, wall, cpu))
     return results
 
 
-def instructions_per_op(client, url, n, workdir):
+def instructions_per_op(argv_for, n, workdir):
     """User-space instructions of one operation, by callgrind: stable where seconds are not."""
     def collected(count):
-        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                *JOBS[client](url, count, workdir)]
-        result = subprocess.run(argv, cwd=workdir, env=dict(os.environ, PYTHONPATH=str(BUILD)),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True, check=True)
+        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv_for(count)]
+        result = subprocess.run(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                check=True)
         return int(re.search(r"Collected : (\d+)", result.stderr).group(1))
     # the difference cancels start-up and import costs
     return (collected(n + 10) - collected(10)) / n
@@ -142,94 +181,124 @@ def count_instructions(nginx):
     print("callgrind", file=sys.stderr, flush=True)
     workdir = LOCATIONS["tmpfs"]
     counts = {}
-    for client in ["native-loop", "velmora-reuse", "velmora-new", "pycurl-reuse"]:
-        counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(
-            client, nginx.url("/1k.bin"), 1000, workdir)
+    small = nginx.url("/1k.bin")
+
+    def python(client, url):
+        return lambda n: [sys.executable, str(BENCH / "clients.py"), client, url, str(n)]
+    transfer = {
+        "native-loop": lambda n: [str(BUILD / "native_loop"), small, str(n)],
+        "velmora-reuse": python("velmora-reuse", small),
+        "velmora-new": python("velmora-new", small),
+        "pycurl-reuse": python("pycurl-reuse", small),
+    }
+    for client, argv_for in transfer.items():
+        counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(argv_for, 1000,
+                                                                              workdir)
     for client in LIFECYCLE_CLIENTS:
         counts.setdefault("handle lifecycle", {})[client] = instructions_per_op(
-            client, "http://127.0.0.1/", 20_000, workdir)
+            python(client, "http://127.0.0.1/"), 20_000, workdir)
     return counts
 
 
-def best(results):
-    return {key: {client: max(rates) for client, rates in clients.items()}
-            for key, clients in results.items()}
+def summarise(results):
+    """{group: {client: {rate, wall, cpu, ratio: (median, min, max)}}} from the rounds."""
+    out = {}
+    for group, clients in results.items():
+        reference = REFERENCE["lifecycle" if group[0] == "handle lifecycle" else "transfer"]
+        ours = [rate for rate, _, _ in clients[reference]]
+        out[group] = {}
+        for client, rounds in clients.items():
+            ratios = [o / rate for o, (rate, _, _) in zip(ours, rounds)]
+            out[group][client] = {
+                "rate": statistics.median(r for r, _, _ in rounds),
+                "wall": statistics.median(w for _, w, _ in rounds),
+                "cpu": statistics.median(c for _, _, c in rounds),
+                "ratio": (statistics.median(ratios), min(ratios), max(ratios)),
+            }
+    return out
 
 
-def goals(b, counts):
-    """(goal, ratio of rates, ratio of instruction counts or None, needed)."""
-    small, big = b[("1 KiB", "tmpfs", "requests/s")], b[("256 MiB", "tmpfs", "MiB/s")]
-    life = b[("handle lifecycle", "-", "handles/s")]
-    v_small, v_big = small["velmora-reuse"], big["velmora-reuse"]
-    ops = counts.get("1 KiB transfer", {})
-    lives = counts.get("handle lifecycle", {})
-
-    def fewer(ours, peer, table):  # a rate ratio from instruction counts: peer's over ours
-        return table[peer] / table[ours] if table else None
-    return [
-        ("1 KiB, tmpfs: velmora / pycurl", v_small / small["pycurl-reuse"],
-         fewer("velmora-reuse", "pycurl-reuse", ops), 1.0),
-        ("1 KiB, tmpfs: velmora / native loop", v_small / small["native-loop"],
-         fewer("velmora-reuse", "native-loop", ops), 0.95),
-        ("256 MiB, tmpfs: velmora / curl command line", v_big / big["curl-cli"], None, 1.0),
-        ("256 MiB, tmpfs: velmora / file-copy ceiling", v_big / big["file-copy-ceiling"],
-         None, 0.7),
-        ("handle lifecycle: velmora / pycurl",
-         life["velmora-lifecycle"] / life["pycurl-lifecycle"],
-         fewer("velmora-lifecycle", "pycurl-lifecycle", lives), 1.0),
-    ]
+GOALS = [
+    # group, peer, needed: velmora ÷ peer
+    *[(("256 MiB", "disk", "MiB/s"), peer, need) for peer, need in
+      [("pycurl-reuse", 1.2), ("curl-cli", 1.2), ("http-client", 0.9), ("requests-session", 0.9)]],
+    *[(("256 MiB", "tmpfs", "MiB/s"), peer, 0.9) for peer in PEERS],
+    (("1 KiB", "tmpfs", "requests/s"), "pycurl-reuse", 1.0),
+    (("1 KiB", "tmpfs", "requests/s"), "native-loop", 0.95),
+    (("1 KiB", "tmpfs", "requests/s"), "wrk-ceiling", 0.7),
+]
 
 
-def table(b, counts, args, caption):
+def goal_name(group, peer):
+    return f"{group[0]}, {group[1]}: velmora ÷ {peer}"
+
+
+def goals(summary):
+    return {goal_name(group, peer): (summary[group][peer]["ratio"], need)
+            for group, peer, need in GOALS}
+
+
+def table(summary, counts, args, caption, previous):
     lines = [f"_{caption}_", "",
-             f"Best of {args.rounds} interleaved rounds; 1 KiB × {args.small} transfers, "
-             f"256 MiB × {args.big}, {args.lifecycle} handle lifecycles per job. "
-             "Ratio: the client's rate over velmora's (one handle reused; for the lifecycle, "
-             "velmora's create + clean-up).", ""]
-    for (workload, location, unit), clients in b.items():
-        reference = clients.get("velmora-reuse") or clients["velmora-lifecycle"]
+             f"Medians of {args.rounds} rounds, every job in a new random order each round; "
+             f"1 KiB × {args.small} transfers, 256 MiB × {args.big}, {args.lifecycle:,} handle "
+             "lifecycles per job; wrk for "
+             f"{args.wrk_seconds} s. Ratio: velmora's rate ÷ the client's in the same round "
+             "(> 1: velmora faster; one handle reused, or for the lifecycle create + clean-up), "
+             "median [min–max]. Wall and CPU (user + system): seconds per job.", ""]
+    for group, clients in summary.items():
+        workload, location, unit = group
         where = "" if location == "-" else f", href.log on {location}"
-        lines += [f"**{workload}{where}**", "", f"| client | {unit} | ratio to velmora |",
-                  "|---|---:|---:|"]
-        for client, rate in sorted(clients.items(), key=lambda kv: -kv[1]):
-            lines.append(f"| {client} | {rate:,.0f} | {rate / reference:.2f} |")
+        lines += [f"**{workload}{where}**", "",
+                  f"| client | {unit} | velmora ÷ client | wall s | CPU s |",
+                  "|---|---:|---:|---:|---:|"]
+        for client, s in sorted(clients.items(), key=lambda kv: -kv[1]["rate"]):
+            median, low, high = s["ratio"]
+            lines.append(f"| {client} | {s['rate']:,.0f} | {median:.2f} [{low:.2f}–{high:.2f}] "
+                         f"| {s['wall']:.3f} | {s['cpu']:.3f} |")
         lines.append("")
     for operation, clients in counts.items():
         reference = clients.get("velmora-reuse") or clients["velmora-lifecycle"]
         lines += [f"**{operation}: user-space instructions (callgrind, href.log on tmpfs)**", "",
-                  "| client | instructions | ratio to velmora |", "|---|---:|---:|"]
+                  "| client | instructions | client ÷ velmora |", "|---|---:|---:|"]
         for client, count in sorted(clients.items(), key=lambda kv: kv[1]):
             lines.append(f"| {client} | {count:,.0f} | {count / reference:.2f} |")
         lines.append("")
-    lines += ["**Goals** (same run, tmpfs; by rate, and by instruction count where counted)", "",
-              "| goal | by rate | by instructions | needed | met by rate |",
-              "|---|---:|---:|---:|---|"]
-    for name, ratio, by_count, needed in goals(b, counts):
-        counted = "–" if by_count is None else f"{by_count:.2f}"
-        lines.append(f"| {name} | {ratio:.2f} | {counted} | ≥ {needed:.2f} | "
-                     f"{'yes' if ratio >= needed else 'no'} |")
+    lines += ["**Goals** (velmora ÷ peer, median [min–max]; met when the median reaches the "
+              "goal in this run and in the previous one)", "",
+              "| goal | this run | previous run | needed | met |", "|---|---:|---:|---:|---|"]
+    for name, ((median, low, high), need) in goals(summary).items():
+        before = previous.get(name)
+        shown = "–" if before is None else f"{before:.2f}"
+        met = median >= need and before is not None and before >= need
+        lines.append(f"| {name} | {median:.2f} [{low:.2f}–{high:.2f}] | {shown} | ≥ {need:.2f} "
+                     f"| {'yes' if met else 'no'} |")
     return "\n".join(lines) + "\n"
 
 
-def chart(b, caption, path):
+def chart(summary, caption, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    keys = list(b)
+    keys = list(summary)
     fig, axes = plt.subplots(1, len(keys), figsize=(4 * len(keys), 5.2))
     for ax, key in zip(axes, keys):
         workload, location, unit = key
-        clients = sorted(b[key].items(), key=lambda kv: -kv[1])
+        clients = sorted(summary[key].items(), key=lambda kv: kv[1]["ratio"][0])
         names = [c for c, _ in clients]
+        medians = [s["ratio"][0] for _, s in clients]
+        spread = [[m - s["ratio"][1] for m, (_, s) in zip(medians, clients)],
+                  [s["ratio"][2] - m for m, (_, s) in zip(medians, clients)]]
         colours = ["tab:red" if c.startswith("velmora") else
                    "tab:grey" if c.endswith("ceiling") or c == "native-loop" else "tab:blue"
                    for c in names]
-        ax.barh(names[::-1], [r for _, r in clients][::-1], color=colours[::-1])
+        ax.barh(names, medians, xerr=spread, color=colours, capsize=2)
+        ax.axvline(1.0, color="black", linewidth=0.8)
         ax.set_title(workload + ("" if location == "-" else f" ({location})"))
-        ax.set_xlabel(unit)
+        ax.set_xlabel("velmora ÷ client (> 1: velmora faster)")
         ax.tick_params(axis="y", labelsize=8)
-    fig.suptitle("velmora and its peers against loopback nginx (higher is better)")
+    fig.suptitle("velmora and its peers against loopback nginx: median ratio, min–max")
     fig.text(0.5, 0.01, caption, ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.04, 1, 0.95))
     fig.savefig(path, dpi=90)
@@ -244,15 +313,25 @@ def update_readme(text):
         readme.write_text(head + start + "\n" + text + end + rest.split(end, 1)[1])
 
 
+def previous_goals():
+    try:
+        return json.loads((BENCH / "results.json").read_text()).get("goals", {})
+    except (OSError, ValueError):
+        return {}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--small", type=int, default=2000, help="1 KiB transfers per job")
     parser.add_argument("--big", type=int, default=3, help="256 MiB transfers per job")
     parser.add_argument("--lifecycle", type=int, default=100_000, help="handles per job")
+    parser.add_argument("--wrk-seconds", type=int, default=3, help="length of each wrk run")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--no-write", action="store_true", help="print only")
     args = parser.parse_args()
+    if args.rounds < 7:
+        parser.error("medians need at least 7 rounds")
 
     docroot = pathlib.Path("/dev/shm/velmora-bench-docroot")
     for folder in [docroot, *LOCATIONS.values()]:
@@ -271,17 +350,19 @@ def main():
         for folder in [docroot, *LOCATIONS.values()]:
             shutil.rmtree(folder, ignore_errors=True)
 
-    b = best(results)
+    summary = summarise(results)
+    previous = previous_goals()
     caption = f"{datetime.date.today().isoformat()} · {machine()}"
-    text = table(b, counts, args, caption)
+    text = table(summary, counts, args, caption, previous)
     print(text)
     if not args.no_write:
         (BENCH / "results.md").write_text(text)
-        (BENCH / "results.json").write_text(json.dumps(
-            {"date": datetime.date.today().isoformat(), "machine": machine(),
-             "rounds": {" / ".join(k): v for k, v in results.items()},
-             "instructions": counts}, indent=1) + "\n")
-        chart(b, caption, BENCH / "chart.png")
+        (BENCH / "results.json").write_text(json.dumps({
+            "date": datetime.date.today().isoformat(), "machine": machine(),
+            "rounds": {" / ".join(k): v for k, v in results.items()},
+            "goals": {name: ratio[0] for name, (ratio, _) in goals(summary).items()},
+            "instructions": counts}, indent=1) + "\n")
+        chart(summary, caption, BENCH / "chart.png")
         update_readme(text)
 
 

@@ -1,8 +1,9 @@
 """One benchmark job for one client, in a process of its own.
 
 usage: clients.py CLIENT URL N
-Runs the client's loop in the working directory (each transfer leaves its body in
-href.log, opened anew for each one) and prints the loop's seconds on stderr.
+Makes the client, runs one untimed operation, then N timed ones in the working directory
+(each transfer leaves its body in href.log, opened anew for each one), and prints the
+loop's wall and CPU (user + system) seconds on stderr.
 """
 import shutil
 import sys
@@ -12,90 +13,92 @@ import urllib.parse
 CHUNK = 1 << 16
 
 
-def velmora_reuse(url, n):
+def velmora_reuse(url):
     import velmora
     h = velmora.create_rizazaz_href(url)
-    start = time.perf_counter()
-    for _ in range(n):
-        velmora.perform_request(h)
-    elapsed = time.perf_counter() - start
-    velmora.cleanup_rizazaz_href(h)
-    return elapsed
+    return lambda: velmora.perform_request(h)
 
 
-def velmora_new(url, n):
+def velmora_new(url):
     import velmora
     create, perform, cleanup = (velmora.create_rizazaz_href, velmora.perform_request,
                                 velmora.cleanup_rizazaz_href)
-    start = time.perf_counter()
-    for _ in range(n):
+
+    def one():
         h = create(url)
         perform(h)
         cleanup(h)
-    return time.perf_counter() - start
+    return one
 
 
-def pycurl_reuse(url, n):
+def pycurl_reuse(url):
     import pycurl
     c = pycurl.Curl()
     c.setopt(pycurl.URL, url)
-    start = time.perf_counter()
-    for _ in range(n):
+
+    def one():
         with open("href.log", "wb") as f:
             c.setopt(pycurl.WRITEDATA, f)
             c.perform()
-    elapsed = time.perf_counter() - start
-    c.close()
-    return elapsed
+    return one
 
 
-def requests_session(url, n):
+def requests_session(url):
     import requests
     s = requests.Session()
-    start = time.perf_counter()
-    for _ in range(n):
+
+    def one():
         with s.get(url, stream=True) as r, open("href.log", "wb") as f:
             for chunk in r.iter_content(CHUNK):
                 f.write(chunk)
-    return time.perf_counter() - start
+    return one
 
 
-def http_client(url, n):
+def http_client(url):
     import http.client
     parts = urllib.parse.urlsplit(url)
     conn = http.client.HTTPConnection(parts.hostname, parts.port)
-    start = time.perf_counter()
-    for _ in range(n):
+
+    def one():
         conn.request("GET", parts.path)
         with conn.getresponse() as r, open("href.log", "wb") as f:
             shutil.copyfileobj(r, f, CHUNK)
-    elapsed = time.perf_counter() - start
-    conn.close()
-    return elapsed
+    return one
 
 
-def velmora_lifecycle(url, n):
+def file_copy_ceiling(path):
+    """The same bytes from a file into href.log, 64 KiB a write: no socket, no HTTP."""
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+
+    def one():
+        with open(path, "rb", buffering=0) as src, open("href.log", "wb", buffering=0) as dst:
+            while n := src.readinto(buf):
+                dst.write(view[:n])
+    return one
+
+
+def velmora_lifecycle(url):
     import velmora
     create, cleanup = velmora.create_rizazaz_href, velmora.cleanup_rizazaz_href
-    start = time.perf_counter()
-    for _ in range(n):
-        cleanup(create(url))
-    return time.perf_counter() - start
+    return lambda: cleanup(create(url))
 
 
-def pycurl_lifecycle(url, n):
+def pycurl_lifecycle(url):
     import pycurl
     curl = pycurl.Curl
-    start = time.perf_counter()
-    for _ in range(n):
-        curl().close()
-    return time.perf_counter() - start
+    return lambda: curl().close()
 
 
 CLIENTS = {f.__name__.replace("_", "-"): f for f in [
     velmora_reuse, velmora_new, pycurl_reuse, requests_session, http_client,
-    velmora_lifecycle, pycurl_lifecycle]}
+    file_copy_ceiling, velmora_lifecycle, pycurl_lifecycle]}
 
 if __name__ == "__main__":
     client, url, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    print(f"{CLIENTS[client](url, n):.9f}", file=sys.stderr)
+    one = CLIENTS[client](url)
+    one()
+    cpu, wall = time.process_time(), time.perf_counter()
+    for _ in range(n):
+        one()
+    print(f"{time.perf_counter() - wall:.9f} {time.process_time() - cpu:.9f}", file=sys.stderr)

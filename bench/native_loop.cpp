@@ -1,25 +1,44 @@
 // The ceiling of velmora's design: the module's per-transfer work through libcurl, with no
-// interpreter in between. usage: native_loop URL N  (prints the loop's seconds on stderr)
+// interpreter in between. usage: native_loop URL N
+// After one untimed transfer it runs N more and prints the loop's wall and CPU seconds on stderr.
 #include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 
 namespace {
+
+constexpr size_t kLogBufferSize = 64 * 1024;
+
+struct FreeBuffer {
+    void operator()(char *buffer) const noexcept { std::free(buffer); }
+};
 
 size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream)
 {
     return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
 
+size_t read_nothing(char *, size_t, size_t, void *)
+{
+    return 0;
+}
+
 bool perform(CURL *curl, const char *url)
 {
-    curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK)
+        return false;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_nothing);
     FILE *fp = std::fopen("href.log", "w");
     if (fp == nullptr)
         return false;
+    std::unique_ptr<char, FreeBuffer> buffer(static_cast<char *>(std::malloc(kLogBufferSize)));
+    if (buffer)
+        std::setvbuf(fp, buffer.get(), _IOFBF, kLogBufferSize);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
     CURLcode res = curl_easy_perform(curl);
     if (std::fclose(fp) != 0 || res != CURLE_OK)
@@ -27,7 +46,15 @@ bool perform(CURL *curl, const char *url)
     std::puts("JavaScript scanning completed.");
     std::printf("Debug output: %s\n", "code_output");
     std::puts("Model settings: linked = 'tarsek', customer = 'tarseks'");
+    std::fflush(stdout);
     return true;
+}
+
+double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -40,17 +67,19 @@ int main(int argc, char **argv)
     }
     const long n = std::atol(argv[2]);
     CURL *curl = curl_easy_init();
-    if (curl == nullptr)
+    if (curl == nullptr || !perform(curl, argv[1]))
         return 1;
-    auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
         if (!perform(curl, argv[1])) {
             std::fprintf(stderr, "native_loop: transfer %ld failed\n", i);
             return 1;
         }
     }
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const double cpu = cpu_seconds() - cpu_start;
     curl_easy_cleanup(curl);
-    std::fprintf(stderr, "%.9f\n", elapsed.count());
+    std::fprintf(stderr, "%.9f %.9f\n", wall.count(), cpu);
     return 0;
 }
