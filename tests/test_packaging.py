@@ -1,7 +1,9 @@
-"""The library as users get it: the wheel, an install in a venv, the type stub, the example tool."""
+"""The library as users get it: the wheel, installs in venvs of every interpreter, the type
+stub, the README's examples, the example tool and scripts/fetch."""
 import email
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
@@ -9,6 +11,7 @@ import zipfile
 import pytest
 
 from conftest import REPO, REPORT
+from interpreters import supported
 
 pytestmark = pytest.mark.packaging
 
@@ -21,13 +24,16 @@ def run(cmd, **kwargs):
     return subprocess.run([str(c) for c in cmd], **kwargs)
 
 
+WHEEL_NAME = "velmora-1.0.0-cp38-abi3-linux_x86_64.whl"
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist")
-    result = run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", out, REPO])
+    result = run([REPO / "scripts/wheel", out])
     assert result.returncode == 0, result.stdout + result.stderr
-    (whl,) = out.glob("velmora-*.whl")
-    return whl
+    assert [p.name for p in out.iterdir()] == [WHEEL_NAME]
+    return out / WHEEL_NAME
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +49,7 @@ def venv(tmp_path_factory):
 def test_wheel_holds_exactly_module_stub_and_metadata(wheel):
     names = sorted(zipfile.ZipFile(wheel).namelist())
     assert names == sorted([
-        "velmora.cpython-311-x86_64-linux-gnu.so",
+        "velmora.abi3.so",
         "velmora-stubs/__init__.pyi",
         "velmora-1.0.0.dist-info/METADATA",
         "velmora-1.0.0.dist-info/WHEEL",
@@ -51,20 +57,47 @@ def test_wheel_holds_exactly_module_stub_and_metadata(wheel):
     ])
     meta = email.message_from_bytes(zipfile.ZipFile(wheel).read("velmora-1.0.0.dist-info/METADATA"))
     assert meta["Name"] == "velmora" and meta["Version"] == "1.0.0"
-    assert meta["Summary"] and meta["License"] == "MIT" and meta["Requires-Python"] == ">=3.11"
+    assert meta["Summary"] and meta["License"] == "MIT" and meta["Requires-Python"] == ">=3.8"
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert "scripts/test" in meta.get_payload(), "the README is the long description"
+    tags = email.message_from_bytes(zipfile.ZipFile(wheel).read("velmora-1.0.0.dist-info/WHEEL"))
+    assert tags.get_all("Tag") == ["cp38-abi3-linux_x86_64"]
 
 
-def test_installed_module_works_outside_the_checkout(venv, nginx, tmp_path):
+@pytest.fixture(scope="module")
+def user_env():
+    """A user's environment: nothing of the checkout or of Debian's packages on the path."""
+    return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+
+
+@pytest.mark.parametrize("python", [path for path, _ in supported()],
+                         ids=[".".join(map(str, v)) for _, v in supported()])
+def test_wheel_installs_and_runs_under_each_interpreter(python, wheel, nginx, tmp_path, user_env):
+    venv = tmp_path / "venv"
+    assert run([python, "-m", "venv", venv], env=user_env).returncode == 0
+    result = run([venv / "bin/python", "-m", "pip", "install", "--no-index",
+                  "--disable-pip-version-check", wheel], env=user_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    work = tmp_path / "work"
+    work.mkdir()
+    result = run([venv / "bin/python", REPO / "examples/fetch.py", nginx.url("/hello.txt")],
+                 cwd=work, env=user_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT.decode()
+    assert (work / "href.log").read_bytes() == b"hello\n"
+    where = run([venv / "bin/python", "-c", "import velmora; print(velmora.__file__)"],
+                cwd=work, env=user_env).stdout
+    assert where.startswith(str(venv)) and where.strip().endswith("velmora.abi3.so")
+
+
+def test_installed_module_works_outside_the_checkout(venv, nginx, tmp_path, user_env):
     code = ("import pathlib, sys, velmora\n"
             "print(pathlib.Path(velmora.__file__).parent, file=sys.stderr)\n"
             "h = velmora.create_rizazaz_href(sys.argv[1])\n"
             "velmora.perform_request(h)\n"
             "velmora.cleanup_rizazaz_href(h)\n")
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     result = run([venv / "bin/python", "-c", code, nginx.url("/hello.txt")],
-                 cwd=tmp_path, env=env, text=False)
+                 cwd=tmp_path, env=user_env, text=False)
     assert result.returncode == 0, result.stderr
     site = pathlib.Path(result.stderr.decode().strip())
     assert site.is_relative_to(venv) and site.name == "site-packages"
@@ -73,37 +106,51 @@ def test_installed_module_works_outside_the_checkout(venv, nginx, tmp_path):
     assert (tmp_path / "href.log").read_bytes() == b"hello\n"
 
 
-TYPED_EXAMPLE = """\
-import velmora
+def readme_examples():
+    """The README's Python examples, each a whole program."""
+    return re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
 
-handle: velmora.RizazazHref = velmora.create_rizazaz_href("http://127.0.0.1/")
-try:
-    velmora.set_http_method(handle, "HEAD")
-    velmora.perform_request(handle)
-finally:
-    velmora.cleanup_rizazaz_href(handle)
-"""
+
+TYPED_EXAMPLE = next(e for e in readme_examples() if "_RizazazHref" in e)
+
+
+def mypy(venv, folder, source):
+    (folder / "example.py").write_text(source)
+    return run(["mypy", "--strict", "--no-incremental", "--python-executable", venv / "bin/python",
+                "example.py"], cwd=folder)
+
+
+@pytest.mark.parametrize("example", readme_examples(),
+                         ids=[f"example-{i}" for i, _ in enumerate(readme_examples(), 1)])
+def test_readme_examples_type_check_and_run(venv, nginx, tmp_path, user_env, example):
+    source = example.replace("http://127.0.0.1:8080/", nginx.url("/"))
+    assert source != example, "every example fetches from the test server"
+    result = mypy(venv, tmp_path, source)
+    assert result.returncode == 0, result.stdout
+    result = run([venv / "bin/python", "example.py"], cwd=tmp_path, env=user_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(REPORT.decode()) and result.stderr == ""
 
 
 @pytest.mark.parametrize("change, complaint", [
-    (None, None),
     (('"HEAD")', 'method="HEAD")'), 'Unexpected keyword argument "method"'),
     (("perform_request(handle)", "perform_request(ch_capsule=handle)"),
      'Unexpected keyword argument "ch_capsule"'),
-    (('href("http://127.0.0.1/")', 'href(b"http://127.0.0.1/")'), 'incompatible type "bytes"'),
+    (("href(url)", "href(url.encode())"), 'incompatible type "bytes"'),
     (("perform_request(handle)", "perform_request(object())"), 'incompatible type "object"'),
     (("cleanup_rizazaz_href(handle)", "cleanup_rizazaz_href(handle).x"), 'does not return a value'),
-], ids=["typed", "keyword-method", "keyword-handle", "bytes-url", "object-handle", "none-result"])
-def test_stub_types_the_example(venv, tmp_path, change, complaint):
-    source = TYPED_EXAMPLE if change is None else TYPED_EXAMPLE.replace(*change)
-    assert source != TYPED_EXAMPLE or change is None
-    (tmp_path / "example.py").write_text(source)
-    result = run(["mypy", "--strict", "--no-incremental", "--python-executable", venv / "bin/python",
-                  "example.py"], cwd=tmp_path)
-    if complaint is None:
-        assert result.returncode == 0, result.stdout
-    else:
-        assert result.returncode == 1 and complaint in result.stdout, result.stdout
+], ids=["keyword-method", "keyword-handle", "bytes-url", "object-handle", "none-result"])
+def test_stub_catches_misuse_in_the_typed_example(venv, tmp_path, change, complaint):
+    source = TYPED_EXAMPLE.replace(*change)
+    assert source != TYPED_EXAMPLE
+    result = mypy(venv, tmp_path, source)
+    assert result.returncode == 1 and complaint in result.stdout, result.stdout
+
+
+def test_stub_is_true_to_the_module(venv, tmp_path, user_env):
+    result = run([venv / "bin/python", "-m", "mypy.stubtest", "velmora"], cwd=tmp_path,
+                 env=user_env)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 FETCH = REPO / "examples/fetch.py"
@@ -136,3 +183,19 @@ def test_example_tool_help(tmp_path):
                  env=dict(os.environ, PYTHONPATH=str(REPO / "build")))
     assert result.returncode == 0
     assert result.stdout.startswith("usage: fetch.py [-h] [-X METHOD] URL")
+
+
+@pytest.mark.parametrize("args, body", [
+    ([], b"Hello from velmora."),
+    (["-X", "HEAD"], b""),
+    (["-X", "GET"], b"Hello from velmora."),
+    (["/hello.txt", "-X", "HEAD"], b""),
+    (["--request", "GET", "/hello.txt"], b"hello\n"),
+])
+def test_fetch_script_with_and_without_a_url(nginx, tmp_path, args, body):
+    args = [nginx.url(a) if a.startswith("/") else a for a in args]
+    result = run([REPO / "scripts/fetch", *args], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT.decode()
+    log = (tmp_path / "href.log").read_bytes()
+    assert body in log and (log == b"") == (body == b"")

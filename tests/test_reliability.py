@@ -28,9 +28,12 @@ def test_200_mib_body_lands_byte_exact(velmora, nginx, workdir, huge_file):
     h = velmora.create_rizazaz_href(nginx.url(route))
     velmora.perform_request(h)
     velmora.cleanup_rizazaz_href(h)
+    digest = hashlib.sha256()
     with open("href.log", "rb") as f:
         assert os.fstat(f.fileno()).st_size == 200 << 20
-        assert hashlib.file_digest(f, "sha256").hexdigest() == expected
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    assert digest.hexdigest() == expected
 
 
 ODD_URLS = [

@@ -2,10 +2,14 @@
 
 from typing import NewType
 
-RizazazHref = NewType("RizazazHref", object)
-"""An opaque handle made by create_rizazaz_href; exists only for type checkers."""
+_RizazazHref = NewType("_RizazazHref", object)
+"""The opaque handle that create_rizazaz_href makes (a capsule at run time).
 
-def create_rizazaz_href(url: str, /) -> RizazazHref:
+A name for type checkers only: the module has no such attribute. Import it under
+typing.TYPE_CHECKING, or name it in a string annotation.
+"""
+
+def create_rizazaz_href(url: str, /) -> _RizazazHref:
     """Create a new RizazazHref object.
 
     Any text makes a handle; a bad URL shows only when a transfer is performed.
@@ -17,7 +21,7 @@ def create_rizazaz_href(url: str, /) -> RizazazHref:
         RuntimeError: "Failed to initialize CURL".
     """
 
-def set_http_method(ch_capsule: RizazazHref, method: str, /) -> None:
+def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
     """Set HTTP method for the handle's later transfers.
 
     method is one of GET, POST, DELETE, PUT, HEAD, OPTIONS, PATCH (exact case);
@@ -27,9 +31,10 @@ def set_http_method(ch_capsule: RizazazHref, method: str, /) -> None:
         TypeError: method is not a str.
         ValueError: "Unsupported method"; the handle is not a handle, or
             "Handle has already been cleaned up".
+        RuntimeError: libcurl's "Out of memory" (the method in force is then unknown).
     """
 
-def perform_request(ch_capsule: RizazazHref, /) -> None:
+def perform_request(ch_capsule: _RizazazHref, /) -> None:
     """Perform HTTP request: write the body to ./href.log and print the three-line report.
 
     Raises:
@@ -38,7 +43,7 @@ def perform_request(ch_capsule: RizazazHref, /) -> None:
         ValueError: the handle is not a handle, or "Handle has already been cleaned up".
     """
 
-def cleanup_rizazaz_href(ch_capsule: RizazazHref, /) -> None:
+def cleanup_rizazaz_href(ch_capsule: _RizazazHref, /) -> None:
     """Clean up CURL resources: release the handle; later calls with it raise ValueError.
 
     Raises:
