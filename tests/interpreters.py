@@ -1,7 +1,8 @@
 """The CPython 3 interpreters on this machine: Debian's, then each of pyenv's.
 
-As a script, prints one line per interpreter: its path, its version and whether velmora
-supports it (yes, or the reason why not).
+As a script, prints a tab-separated line per interpreter: its path, its version and
+"supported" or "too old"; then "-", "3.N" and "missing" for each version from 3.8 to
+3.13 that no pyenv interpreter provides.
 """
 import glob
 import os
@@ -9,6 +10,7 @@ import subprocess
 import sys
 
 OLDEST = (3, 8)  # the stable ABI version that the module is built for
+EXPECTED = [(3, minor) for minor in range(8, 14)]  # what users run, and pyenv provides
 
 
 def candidates():
@@ -45,7 +47,12 @@ def supported():
 
 
 if __name__ == "__main__":
-    for path, v in found():
-        support = "yes" if v[:2] >= OLDEST else f"no (velmora needs {OLDEST[0]}.{OLDEST[1]}+)"
-        print(path, ".".join(map(str, v)), support)
+    present = found()
+    for path, v in present:
+        print(path, ".".join(map(str, v)), "supported" if v[:2] >= OLDEST else "too old",
+              sep="\t")
+    pyenv = {v[:2] for path, v in present if path != "/usr/bin/python3"}
+    for v in EXPECTED:
+        if v not in pyenv:
+            print("-", ".".join(map(str, v)), "missing", sep="\t")
     sys.exit(0)

@@ -122,7 +122,13 @@ def test_log_named_by_a_directory_is_not_opened(velmora, rogue, workdir, c_stdou
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to drop to nobody")
+def nobody_can_run_this_interpreter():
+    return os.geteuid() == 0 and subprocess.run(
+        NOBODY + [sys.executable, "-c", "pass"], capture_output=True, cwd="/").returncode == 0
+
+
+@pytest.mark.skipif(not nobody_can_run_this_interpreter(),
+                    reason="needs root, and an interpreter that nobody may run (not one under /root)")
 @pytest.mark.parametrize("existing_log, outcome", [
     (False, "Failed to open file for writing"),
     (True, "ok"),
