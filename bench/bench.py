@@ -200,6 +200,46 @@ def count_instructions(nginx):
     return counts
 
 
+def log_writes(argv, workdir):
+    """The sizes of the writes into href.log that one run of argv makes (strace)."""
+    trace = workdir / "trace"
+    subprocess.run(["strace", "-f", "-e", "trace=openat,write,close", "-o", str(trace), *argv],
+                   cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    fd, sizes = None, []
+    for line in trace.read_text().splitlines():
+        call = line.split(None, 1)[1]
+        if call.startswith('openat(AT_FDCWD, "href.log"'):
+            fd = call.rsplit("= ", 1)[1]
+        elif fd and call.startswith(f"write({fd}, "):
+            sizes.append(int(call.rsplit("= ", 1)[1]))
+        elif fd and call.startswith(f"close({fd})"):
+            fd = None
+    trace.unlink()
+    return sizes
+
+
+def count_writes(nginx):
+    """Writes into href.log per 256 MiB transfer (href.log on tmpfs), by client."""
+    print("strace", file=sys.stderr, flush=True)
+    workdir = LOCATIONS["tmpfs"]
+    url = nginx.url("/256m.bin")
+    cfg = workdir / "one.cfg"
+    cfg.write_text(f'url = "{url}"\noutput = "href.log"\n')
+    argvs = {
+        "native-loop": [str(BUILD / "native_loop"), url, "0"],
+        "curl-cli": ["curl", "--silent", "--config", str(cfg)],
+        **{c: [sys.executable, str(BENCH / "clients.py"), c, url, "0"]
+           for c in ["velmora-reuse", "pycurl-reuse", "http-client", "requests-session"]},
+    }
+    out = {}
+    for client, argv in argvs.items():
+        sizes = log_writes(argv, workdir)
+        assert sum(sizes) == BIG_SIZE, (client, sum(sizes))
+        out[client] = {"writes": len(sizes), "typical": statistics.mode(sizes)}
+    return out
+
+
 def summarise(results):
     """{group: {client: {rate, wall, cpu, ratio: (median, min, max)}}} from the rounds."""
     out = {}
@@ -238,7 +278,7 @@ def goals(summary):
             for group, peer, need in GOALS}
 
 
-def table(summary, counts, args, caption, previous):
+def table(summary, counts, writes, args, caption, previous):
     lines = [f"_{caption}_", "",
              f"Medians of {args.rounds} rounds, every job in a new random order each round; "
              f"1 KiB × {args.small} transfers, 256 MiB × {args.big}, {args.lifecycle:,} handle "
@@ -263,6 +303,12 @@ def table(summary, counts, args, caption, previous):
                   "| client | instructions | client ÷ velmora |", "|---|---:|---:|"]
         for client, count in sorted(clients.items(), key=lambda kv: kv[1]):
             lines.append(f"| {client} | {count:,.0f} | {count / reference:.2f} |")
+        lines.append("")
+    if writes:
+        lines += ["**Writes into href.log per 256 MiB transfer (strace, href.log on tmpfs)**", "",
+                  "| client | writes | most frequent size |", "|---|---:|---:|"]
+        for client, w in sorted(writes.items(), key=lambda kv: kv[1]["writes"]):
+            lines.append(f"| {client} | {w['writes']:,} | {w['typical']:,} |")
         lines.append("")
     lines += ["**Goals** (velmora ÷ peer, median [min–max]; met when the median reaches the "
               "goal in this run and in the previous one)", "",
@@ -346,6 +392,7 @@ def main():
             pin_server(nginx)
             results = measure(args, nginx, docroot)
             counts = {} if args.no_callgrind else count_instructions(nginx)
+            writes = count_writes(nginx)
     finally:
         for folder in [docroot, *LOCATIONS.values()]:
             shutil.rmtree(folder, ignore_errors=True)
@@ -353,7 +400,7 @@ def main():
     summary = summarise(results)
     previous = previous_goals()
     caption = f"{datetime.date.today().isoformat()} · {machine()}"
-    text = table(summary, counts, args, caption, previous)
+    text = table(summary, counts, writes, args, caption, previous)
     print(text)
     if not args.no_write:
         (BENCH / "results.md").write_text(text)
@@ -361,7 +408,7 @@ def main():
             "date": datetime.date.today().isoformat(), "machine": machine(),
             "rounds": {" / ".join(k): v for k, v in results.items()},
             "goals": {name: ratio[0] for name, (ratio, _) in goals(summary).items()},
-            "instructions": counts}, indent=1) + "\n")
+            "instructions": counts, "writes": writes}, indent=1) + "\n")
         chart(summary, caption, BENCH / "chart.png")
         update_readme(text)
 
