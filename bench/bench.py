@@ -74,6 +74,12 @@ def run(argv, workdir):
     return result.stdout, result.stderr, wall, cpu
 
 
+def fresh_log(workdir):
+    """No job pays for the truncation or the writeback of another's href.log."""
+    (workdir / "href.log").unlink(missing_ok=True)
+    os.sync()
+
+
 def self_timed(argv, workdir):
     """A job that prints its own loop's wall and CPU seconds as the last line on stderr."""
     _, err, _, _ = run(argv, workdir)
@@ -92,8 +98,9 @@ def curl_cli(url, n, workdir, warm_url):
         _, _, wall, cpu = run(["curl", "--silent", "--show-error", "--fail-early",
                                "--config", str(cfg)], workdir)
         return wall, cpu
-    wall, cpu = timed([warm_url, *[url] * n])
     wall1, cpu1 = timed([warm_url])
+    fresh_log(workdir)
+    wall, cpu = timed([warm_url, *[url] * n])
     return wall - wall1, cpu - cpu1
 
 
@@ -157,8 +164,7 @@ def measure(args, nginx, docroot):
         todo = jobs(args, nginx, docroot)
         random.shuffle(todo)
         for group, client, amount, workdir, job in todo:
-            (workdir / "href.log").unlink(missing_ok=True)
-            os.sync()
+            fresh_log(workdir)
             wall, cpu = job(workdir)
             results.setdefault(group, {}).setdefault(client, []).append(
                 (amount / wall, wall, cpu))
