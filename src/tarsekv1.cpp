@@ -58,7 +58,7 @@ void capsule_destructor(PyObject *ch_capsule) noexcept
         release_record(ch);
 }
 
-// Sets RuntimeError with libcurl's text; false when `code` is a failure.
+// True for CURLE_OK; otherwise sets RuntimeError with libcurl's text for `code`.
 bool curl_ok(CURLcode code) noexcept
 {
     if (code == CURLE_OK)

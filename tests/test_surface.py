@@ -1,4 +1,6 @@
 """The module's Python surface and the shared object's exported symbols."""
+import inspect
+import pydoc
 import subprocess
 
 import pytest
@@ -19,6 +21,19 @@ def test_module_holds_exactly_the_four_documented_functions(velmora):
     assert set(vars(velmora)) - STANDARD_ATTRIBUTES == set(FUNCTIONS)
     for name, doc in FUNCTIONS.items():
         assert getattr(velmora, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("create_rizazaz_href", "(url, /)"),
+    ("set_http_method", "(ch_capsule, method, /)"),
+    ("perform_request", "(ch_capsule, /)"),
+    ("cleanup_rizazaz_href", "(ch_capsule, /)"),
+])
+def test_signatures_show_positional_only_parameters(velmora, name, signature):
+    function = getattr(velmora, name)
+    assert str(inspect.signature(function)) == signature
+    help_text = pydoc.render_doc(function, renderer=pydoc.plaintext).splitlines()
+    assert help_text[2:4] == [name + signature, "    " + FUNCTIONS[name]]
 
 
 def test_shared_object_exports_only_the_three_entry_points():

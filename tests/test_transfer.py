@@ -257,6 +257,32 @@ def test_report_with_stdout_closed_never_lands_in_a_later_file(nginx, tmp_path):
     assert (tmp_path / "later.txt").read_bytes() == b""
 
 
+def test_log_goes_out_in_64_kib_writes_and_the_report_in_one(nginx, tmp_path):
+    """stdio alone would write the log in st_blksize pieces (4 KiB on ext4)."""
+    trace = tmp_path / "trace"
+    result = subprocess.run(
+        ["strace", "-f", "-e", "trace=openat,write,close", "-o", str(trace),
+         sys.executable, "-c", PERFORM_ONCE, nginx.url("/big.bin")],
+        cwd=tmp_path, capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+        env=child_env(**USER_STDIO))
+    assert result.returncode == 0 and result.stdout == REPORT, result.stderr[-2000:]
+    log_fd, log_writes, report_writes = None, [], []
+    for line in trace.read_text().splitlines():
+        call = line.split(None, 1)[1]
+        if call.startswith('openat(AT_FDCWD, "href.log"'):
+            log_fd = call.rsplit("= ", 1)[1]
+        elif log_fd and call.startswith(f"write({log_fd}, "):
+            log_writes.append(int(call.rsplit("= ", 1)[1]))
+        elif log_fd and call.startswith(f"close({log_fd})"):
+            log_fd = None
+        elif call.startswith("write(1, "):
+            report_writes.append(int(call.rsplit("= ", 1)[1]))
+    size = len(DOC_FILES["big.bin"])
+    assert sum(log_writes) == size
+    assert log_writes == [65536] * (size // 65536) + [size % 65536]
+    assert report_writes == [len(REPORT)]
+
+
 # libcurl's default read source for any upload is the process's stdin; no transfer may read it.
 SECRET = b"my-password\n"
 
