@@ -31,6 +31,7 @@ BUILD = REPO / "build"
 sys.path.insert(0, str(REPO / "tests"))
 
 from servers.launch import start_nginx  # noqa: E402
+from write_trace import traced_writes  # noqa: E402
 
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
@@ -206,25 +207,6 @@ def count_instructions(nginx):
     return counts
 
 
-def log_writes(argv, workdir):
-    """The sizes of the writes into href.log that one run of argv makes (strace)."""
-    trace = workdir / "trace"
-    subprocess.run(["strace", "-f", "-e", "trace=openat,write,close", "-o", str(trace), *argv],
-                   cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    fd, sizes = None, []
-    for line in trace.read_text().splitlines():
-        call = line.split(None, 1)[1]
-        if call.startswith('openat(AT_FDCWD, "href.log"'):
-            fd = call.rsplit("= ", 1)[1]
-        elif fd and call.startswith(f"write({fd}, "):
-            sizes.append(int(call.rsplit("= ", 1)[1]))
-        elif fd and call.startswith(f"close({fd})"):
-            fd = None
-    trace.unlink()
-    return sizes
-
-
 def count_writes(nginx):
     """Writes into href.log per 256 MiB transfer (href.log on tmpfs), by client."""
     print("strace", file=sys.stderr, flush=True)
@@ -240,16 +222,22 @@ def count_writes(nginx):
     }
     out = {}
     for client, argv in argvs.items():
-        sizes = log_writes(argv, workdir)
+        _, sizes, _ = traced_writes(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    check=True)
         assert sum(sizes) == BIG_SIZE, (client, sum(sizes))
         out[client] = {"writes": len(sizes), "typical": statistics.mode(sizes)}
     return out
 
 
+GROUP_ORDER = [("1 KiB", "tmpfs"), ("1 KiB", "disk"), ("256 MiB", "tmpfs"), ("256 MiB", "disk"),
+               ("handle lifecycle", "-")]
+
+
 def summarise(results):
     """{group: {client: {rate, wall, cpu, ratio: (median, min, max)}}} from the rounds."""
     out = {}
-    for group, clients in results.items():
+    for group, clients in sorted(results.items(), key=lambda kv: GROUP_ORDER.index(kv[0][:2])):
         reference = REFERENCE["lifecycle" if group[0] == "handle lifecycle" else "transfer"]
         ours = [rate for rate, _, _ in clients[reference]]
         out[group] = {}

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env
 from servers.launch import free_port, start_tcp_recorder
+from write_trace import traced_writes
 
 
 def served_body(server, path):
@@ -259,24 +260,11 @@ def test_report_with_stdout_closed_never_lands_in_a_later_file(nginx, tmp_path):
 
 def test_log_goes_out_in_64_kib_writes_and_the_report_in_one(nginx, tmp_path):
     """stdio alone would write the log in st_blksize pieces (4 KiB on ext4)."""
-    trace = tmp_path / "trace"
-    result = subprocess.run(
-        ["strace", "-f", "-e", "trace=openat,write,close", "-o", str(trace),
-         sys.executable, "-c", PERFORM_ONCE, nginx.url("/big.bin")],
+    result, log_writes, report_writes = traced_writes(
+        [sys.executable, "-c", PERFORM_ONCE, nginx.url("/big.bin")],
         cwd=tmp_path, capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
         env=child_env(**USER_STDIO))
     assert result.returncode == 0 and result.stdout == REPORT, result.stderr[-2000:]
-    log_fd, log_writes, report_writes = None, [], []
-    for line in trace.read_text().splitlines():
-        call = line.split(None, 1)[1]
-        if call.startswith('openat(AT_FDCWD, "href.log"'):
-            log_fd = call.rsplit("= ", 1)[1]
-        elif log_fd and call.startswith(f"write({log_fd}, "):
-            log_writes.append(int(call.rsplit("= ", 1)[1]))
-        elif log_fd and call.startswith(f"close({log_fd})"):
-            log_fd = None
-        elif call.startswith("write(1, "):
-            report_writes.append(int(call.rsplit("= ", 1)[1]))
     size = len(DOC_FILES["big.bin"])
     assert sum(log_writes) == size
     assert log_writes == [65536] * (size // 65536) + [size % 65536]
