@@ -37,11 +37,11 @@ http {{
 class Server:
     """A server process on 127.0.0.1; stops with `stop()` or as a context manager."""
 
+    scheme = "http"
+
     def __init__(self, proc, port):
         self.proc = proc
         self.port = port
-
-    scheme = "http"
 
     def url(self, path):
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
