@@ -126,11 +126,17 @@ def machine():
     return f"{distro}, {os.cpu_count()} cores, {cpu}"
 
 
+def job_argv(client, url, n):
+    """The command of a self-timed job: the native loop, or a Python client of clients.py."""
+    if client == "native-loop":
+        return [str(BUILD / "native_loop"), url, str(n)]
+    return [sys.executable, str(BENCH / "clients.py"), client, url, str(n)]
+
+
 def jobs(args, nginx, docroot):
     """One round: (group, client, amount per job, working folder, job returning (wall, cpu))."""
     def python(client, url, n):
-        return lambda workdir: self_timed(
-            [sys.executable, str(BENCH / "clients.py"), client, url, str(n)], workdir)
+        return lambda workdir: self_timed(job_argv(client, url, n), workdir)
 
     out = []
     for workload, path, n, unit, amount in [
@@ -138,8 +144,7 @@ def jobs(args, nginx, docroot):
             ("256 MiB", "/256m.bin", args.big, "MiB/s", args.big * BIG_SIZE / MiB)]:
         url = nginx.url(path)
         special = {
-            "native-loop": lambda workdir, url=url, n=n: self_timed(
-                [str(BUILD / "native_loop"), url, str(n)], workdir),
+            "native-loop": python("native-loop", url, n),
             "curl-cli": lambda workdir, url=url, n=n: curl_cli(url, n, workdir,
                                                               nginx.url("/1k.bin")),
             "wrk-ceiling": lambda workdir, url=url, unit=unit, amount=amount: wrk(
@@ -190,20 +195,14 @@ def count_instructions(nginx):
     counts = {}
     small = nginx.url("/1k.bin")
 
-    def python(client, url):
-        return lambda n: [sys.executable, str(BENCH / "clients.py"), client, url, str(n)]
-    transfer = {
-        "native-loop": lambda n: [str(BUILD / "native_loop"), small, str(n)],
-        "velmora-reuse": python("velmora-reuse", small),
-        "velmora-new": python("velmora-new", small),
-        "pycurl-reuse": python("pycurl-reuse", small),
-    }
-    for client, argv_for in transfer.items():
-        counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(argv_for, 1000,
-                                                                              workdir)
+    def argv_for(client, url):
+        return lambda n: job_argv(client, url, n)
+    for client in ["native-loop", "velmora-reuse", "velmora-new", "pycurl-reuse"]:
+        counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(
+            argv_for(client, small), 1000, workdir)
     for client in LIFECYCLE_CLIENTS:
         counts.setdefault("handle lifecycle", {})[client] = instructions_per_op(
-            python(client, "http://127.0.0.1/"), 20_000, workdir)
+            argv_for(client, "http://127.0.0.1/"), 20_000, workdir)
     return counts
 
 
@@ -215,10 +214,9 @@ def count_writes(nginx):
     cfg = workdir / "one.cfg"
     cfg.write_text(f'url = "{url}"\noutput = "href.log"\n')
     argvs = {
-        "native-loop": [str(BUILD / "native_loop"), url, "0"],
         "curl-cli": ["curl", "--silent", "--config", str(cfg)],
-        **{c: [sys.executable, str(BENCH / "clients.py"), c, url, "0"]
-           for c in ["velmora-reuse", "pycurl-reuse", "http-client", "requests-session"]},
+        **{c: job_argv(c, url, 0) for c in ["native-loop", "velmora-reuse", "pycurl-reuse",
+                                             "http-client", "requests-session"]},
     }
     out = {}
     for client, argv in argvs.items():

@@ -70,8 +70,11 @@ def user_env():
     return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 
 
-@pytest.mark.parametrize("python", [path for path, _ in supported()],
-                         ids=[".".join(map(str, v)) for _, v in supported()])
+INTERPRETERS = supported()
+
+
+@pytest.mark.parametrize("python", [path for path, _ in INTERPRETERS],
+                         ids=[".".join(map(str, v)) for _, v in INTERPRETERS])
 def test_wheel_installs_and_runs_under_each_interpreter(python, wheel, nginx, tmp_path, user_env):
     venv = tmp_path / "venv"
     assert run([python, "-m", "venv", venv], env=user_env).returncode == 0
