@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,12 +82,37 @@ size_t read_nothing(char *, size_t, size_t, void *) noexcept
     return 0;
 }
 
+// libcurl calls this while it moves data and while it waits (at least once a second, and at
+// once when a signal cuts its wait short): the interpreter's signal handlers run here, and
+// one that raised stops the transfer.
+int run_signal_handlers(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0;
+}
+
 // stdio would write the log in st_blksize pieces (4 KiB); 64 KiB writes cost far less.
 constexpr size_t kLogBufferSize = 64 * 1024;
 
 struct FreeBuffer {
     void operator()(char *buffer) const noexcept { std::free(buffer); }
 };
+
+// An open that a signal interrupted (a FIFO without a reader blocks) runs the handlers and is
+// tried again, as the interpreter's own calls do, unless a handler raised.
+FILE *open_log() noexcept
+{
+    for (;;) {
+        FILE *fp = std::fopen("href.log", "w");
+        if (fp != nullptr)
+            return fp;
+        if (errno != EINTR) {
+            PyErr_SetString(PyExc_RuntimeError, "Failed to open file for writing");
+            return nullptr;
+        }
+        if (PyErr_CheckSignals() < 0)
+            return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -194,11 +220,11 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
         return nullptr;
     curl_easy_setopt(ch->curl, CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(ch->curl, CURLOPT_READFUNCTION, read_nothing);
-    FILE *fp = std::fopen("href.log", "w");
-    if (fp == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to open file for writing");
+    curl_easy_setopt(ch->curl, CURLOPT_XFERINFOFUNCTION, run_signal_handlers);
+    curl_easy_setopt(ch->curl, CURLOPT_NOPROGRESS, 0L);
+    FILE *fp = open_log();
+    if (fp == nullptr)
         return nullptr;
-    }
     // The transfer's own buffer; without it stdio's default serves.
     std::unique_ptr<char, FreeBuffer> buffer(static_cast<char *>(std::malloc(kLogBufferSize)));
     if (buffer)
@@ -208,6 +234,10 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     // Data still buffered when the transfer ends is written here; losing it is a failed write.
     if (std::fclose(fp) != 0 && ch->res == CURLE_OK)
         ch->res = CURLE_WRITE_ERROR;
+    // A handler's exception outranks the transfer's result: a signal that came as the transfer
+    // ended, or that cut short a read which libcurl took for the end of the data (file://).
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0)
+        return nullptr;
     if (!curl_ok(ch->res))
         return nullptr;
 
