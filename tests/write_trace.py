@@ -1,22 +1,32 @@
-"""The writes that a process makes into href.log and to its descriptor 1, as strace sees them."""
+"""The system calls that a process makes into href.log, to its descriptor 1 and from its
+sockets, as strace sees them."""
 import os
 import subprocess
 import tempfile
 
 
-def traced_writes(argv, **run_args):
-    """Runs argv under strace; returns (the finished process, the sizes of its writes into
-    href.log, the sizes of its writes to descriptor 1)."""
+def traced_calls(argv, calls, **run_args):
+    """Runs argv under strace, following forks, tracing `calls`; returns (the finished
+    process, [(system call text, the value it returned)])."""
     with tempfile.TemporaryDirectory() as folder:
         trace = os.path.join(folder, "trace")
-        result = subprocess.run(["strace", "-f", "-e", "trace=openat,write,close", "-o", trace,
+        result = subprocess.run(["strace", "-f", "-e", "trace=" + ",".join(calls), "-o", trace,
                                  *argv], **run_args)
         with open(trace) as f:
             lines = f.read().splitlines()
-    log_fd, log_writes, stdout_writes = None, [], []
+    out = []
     for line in lines:
         call = line.split(None, 1)[1]
-        returned = call.rsplit("= ", 1)[-1]
+        out.append((call, call.rsplit("= ", 1)[-1].split(" ", 1)[0]))
+    return result, out
+
+
+def traced_writes(argv, **run_args):
+    """Runs argv under strace; returns (the finished process, the sizes of its writes into
+    href.log, the sizes of its writes to descriptor 1)."""
+    result, calls = traced_calls(argv, ["openat", "write", "close"], **run_args)
+    log_fd, log_writes, stdout_writes = None, [], []
+    for call, returned in calls:
         if call.startswith('openat(AT_FDCWD, "href.log"'):
             log_fd = returned
         elif log_fd and call.startswith(f"write({log_fd}, "):
@@ -26,3 +36,11 @@ def traced_writes(argv, **run_args):
         elif call.startswith("write(1, "):
             stdout_writes.append(int(returned))
     return result, log_writes, stdout_writes
+
+
+def traced_socket_reads(argv, **run_args):
+    """Runs argv under strace; returns (the finished process, the sizes of the reads that
+    brought data from its sockets)."""
+    result, calls = traced_calls(argv, ["recvfrom", "recvmsg"], **run_args)
+    return result, [int(returned) for _, returned in calls
+                    if returned.isdigit() and int(returned) > 0]

@@ -5,6 +5,7 @@ usage: every_path.py NGINX_BASE_URL ROGUE_BASE_URL   (run in an empty working di
 import ctypes
 import gc
 import os
+import signal
 import sys
 
 import velmora
@@ -55,6 +56,32 @@ os.remove("href.log")
 os.mkdir("href.log")
 expect(RuntimeError, velmora.perform_request, h)
 os.rmdir("href.log")
+velmora.cleanup_rizazaz_href(h)
+
+# transfers that a signal handler stops: on a silent server, mid-body, in a blocked open
+def time_is_up(signum, frame):
+    raise TimeoutError
+
+
+signal.signal(signal.SIGALRM, time_is_up)
+for route in ["/silent/walk", "/endless/walk"]:
+    h = velmora.create_rizazaz_href(rogue + route)
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    expect(TimeoutError, velmora.perform_request, h)
+    velmora.cleanup_rizazaz_href(h)
+os.remove("href.log")
+os.mkfifo("href.log")
+h = velmora.create_rizazaz_href(rogue + "/hit/walk")
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+expect(TimeoutError, velmora.perform_request, h)
+velmora.cleanup_rizazaz_href(h)
+os.remove("href.log")
+# a handler that returns: the transfer goes on
+signal.signal(signal.SIGALRM, lambda signum, frame: None)
+h = velmora.create_rizazaz_href(rogue + "/drip/walk")
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+velmora.perform_request(h)
+signal.setitimer(signal.ITIMER_REAL, 0)
 velmora.cleanup_rizazaz_href(h)
 
 # objects that are not handles, and handles after clean-up

@@ -25,6 +25,7 @@ http {{
     scgi_temp_path {state}/scgi;
     default_type application/octet-stream;
     keepalive_requests 1000000;
+    sendfile {sendfile};
     server {{
         listen 127.0.0.1:{port};
         root {docroot};
@@ -90,13 +91,15 @@ def wait_listening(proc, port, timeout=15.0):
     raise RuntimeError(f"server did not listen on port {port}")
 
 
-def start_nginx(docroot, state):
-    """Serves `docroot` statically; `state` is a writable folder for its config and logs."""
+def start_nginx(docroot, state, sendfile=False):
+    """Serves `docroot` statically; `state` is a writable folder for its config and logs.
+    sendfile is off by default, as in nginx's own default."""
     state = pathlib.Path(state)
     state.mkdir(parents=True, exist_ok=True)
     port = free_port()
     conf = state / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(state=state, port=port, docroot=pathlib.Path(docroot).resolve()))
+    conf.write_text(NGINX_CONF.format(state=state, port=port, docroot=pathlib.Path(docroot).resolve(),
+                                      sendfile="on" if sendfile else "off"))
     proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(state)],
                             stdin=subprocess.DEVNULL, env=server_env())
     wait_listening(proc, port)
@@ -124,6 +127,13 @@ def start_ftp(docroot):
     server = Server(proc, port)
     server.scheme = "ftp"
     return server
+
+
+def start_stalled_listener():
+    """A port where connect() never completes; no data ever flows."""
+    proc = subprocess.Popen([sys.executable, str(HERE / "stalled_listener.py")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=server_env())
+    return Server(proc, int(proc.stdout.readline()))
 
 
 def start_tcp_recorder():

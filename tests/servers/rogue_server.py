@@ -12,6 +12,11 @@ Routes (by path, any method):
   /hangup          closes the connection without answering
   /hit/KEY         200 "ok", counts a hit for KEY
   /hits/KEY        200, the number of hits for KEY so far
+  /silent/KEY      counts a hit for KEY, then never answers (until the client hangs up)
+  /drip/KEY        counts a hit for KEY, then sends DRIP_BODY a byte every DRIP_EVERY seconds
+  /endless/KEY     counts a hit for KEY, announces ENDLESS_SIZE bytes of ENDLESS_BLOCK repeated
+                   and sends them at about 32 MiB/s (a client that is not stopped fills
+                   its disk slowly)
 """
 import base64
 import collections
@@ -19,6 +24,13 @@ import json
 import socketserver
 import sys
 import threading
+import time
+
+DRIP_BODY = b"0123456789abcdefghij"
+DRIP_EVERY = 0.1
+ENDLESS_BLOCK = bytes(range(256)) * 256
+ENDLESS_SIZE = 1 << 30
+ENDLESS_PAUSE = 0.002
 
 hits = collections.Counter()
 last_echo = {}
@@ -64,9 +76,12 @@ class Handler(socketserver.StreamRequestHandler):
             if request is None:
                 return
             method, target, headers, body = request
-            if not self.route(method, target, headers, body):
+            try:
+                if not self.route(method, target, headers, body):
+                    return
+                self.wfile.flush()
+            except ConnectionError:  # the client hung up mid-answer: expected on some routes
                 return
-            self.wfile.flush()
 
     def route(self, method, target, headers, body):
         """Answers one request; returns whether the connection stays open."""
@@ -99,11 +114,29 @@ class Handler(socketserver.StreamRequestHandler):
             return False
         if target == "/hangup":
             return False
-        if target.startswith("/hit/"):
+        route, _, key = target[1:].partition("/")
+        if route in ("hit", "silent", "drip", "endless"):
             with state_lock:
-                hits[target[5:]] += 1
+                hits[key] += 1
+        if route == "hit":
             respond(w, b"200 OK", b"ok", head=head)
             return True
+        if route == "silent":
+            self.rfile.read()
+            return False
+        if route == "drip":
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(DRIP_BODY))
+            for i in range(len(DRIP_BODY)):
+                w.flush()
+                time.sleep(DRIP_EVERY)
+                w.write(DRIP_BODY[i:i + 1])
+            return True
+        if route == "endless":
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % ENDLESS_SIZE)
+            for _ in range(ENDLESS_SIZE // len(ENDLESS_BLOCK)):
+                w.write(ENDLESS_BLOCK)
+                time.sleep(ENDLESS_PAUSE)
+            return False
         if target.startswith("/hits/"):
             with state_lock:
                 count = hits[target[6:]]
