@@ -2,9 +2,13 @@
 """fetch.py URL [-X METHOD]: fetch URL into ./href.log with velmora.
 
 Exit status: 0 after a successful transfer, 1 when the transfer fails,
-2 for bad usage (an unknown option or an unsupported method).
+2 for bad usage (an unknown option or an unsupported method). Ctrl-C stops
+the transfer: one line on stderr, and the tool dies of SIGINT as command-line
+tools do, so the shell sees status 130 and a loop around it stops too.
 """
 import argparse
+import os
+import signal
 import sys
 
 import velmora
@@ -42,4 +46,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print("fetch.py: interrupted", file=sys.stderr)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)

@@ -4,13 +4,17 @@ import email
 import os
 import pathlib
 import re
+import shlex
+import signal
 import subprocess
 import sys
+import time
+import uuid
 import zipfile
 
 import pytest
 
-from conftest import REPO, REPORT
+from conftest import REPO, REPORT, child_env
 from interpreters import supported
 
 pytestmark = pytest.mark.packaging
@@ -186,6 +190,94 @@ def test_example_tool_help(tmp_path):
                  env=dict(os.environ, PYTHONPATH=str(REPO / "build")))
     assert result.returncode == 0
     assert result.stdout.startswith("usage: fetch.py [-h] [-X METHOD] URL")
+
+
+# The example tool, run directly and through scripts/fetch (which hands a URL to it).
+TOOLS = [[sys.executable, str(FETCH)], [str(REPO / "scripts/fetch")]]
+TOOL_IDS = ["examples-fetch", "scripts-fetch"]
+
+
+def silent_url(rogue):
+    """A URL whose server takes the request and never answers; and a probe of its arrival."""
+    key = uuid.uuid4().hex
+
+    def arrived():
+        return run([sys.executable, "-c", "import sys, urllib.request; print(urllib.request."
+                    "urlopen(sys.argv[1], timeout=10).read().decode())",
+                    rogue.url("/hits/" + key)]).stdout.strip() == "1"
+    return rogue.url("/silent/" + key), arrived
+
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("tool", TOOLS, ids=TOOL_IDS)
+def test_interrupted_tool_prints_one_line_and_dies_of_sigint(rogue, tmp_path, tool):
+    url, arrived = silent_url(rogue)
+    proc = subprocess.Popen([*tool, url], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=child_env(), preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                              signal.SIG_DFL))
+    try:
+        wait_until(arrived)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert (out, err) == ("", "fetch.py: interrupted\n")
+    assert proc.returncode == -signal.SIGINT, "a shell sees status 130 and stops its loop"
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    """A shell in a real terminal (tmux): type(text), keys(*names), screen() -> its lines."""
+    sock = f"velmora-{uuid.uuid4().hex[:12]}"
+    tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+    env = {k: v for k, v in child_env().items() if not k.startswith("TMUX")}
+    subprocess.run([*tmux, "new-session", "-d", "-x", "200", "-y", "50", "-c", str(tmp_path),
+                    "env PS1='$ ' bash --norc --noprofile"], check=True, env=env, timeout=30)
+
+    class Terminal:
+        @staticmethod
+        def type(text):
+            subprocess.run([*tmux, "send-keys", "-l", text], check=True, timeout=30)
+            subprocess.run([*tmux, "send-keys", "Enter"], check=True, timeout=30)
+
+        @staticmethod
+        def keys(*names):
+            subprocess.run([*tmux, "send-keys", *names], check=True, timeout=30)
+
+        @staticmethod
+        def screen():
+            return subprocess.run([*tmux, "capture-pane", "-p"], check=True, timeout=30,
+                                  capture_output=True, text=True).stdout.rstrip().splitlines()
+    yield Terminal
+    subprocess.run([*tmux, "kill-server"], timeout=30)
+
+
+@pytest.mark.parametrize("tool", TOOLS, ids=TOOL_IDS)
+def test_ctrl_c_in_a_terminal(rogue, terminal, tool):
+    url, arrived = silent_url(rogue)
+    command = shlex.join([*tool, url])
+    terminal.type(command + "; echo went on")
+    wait_until(arrived)
+    terminal.keys("C-c")
+    terminal.type("echo status=$?")
+    wait_until(lambda: any(line.startswith("status=") for line in terminal.screen()))
+    # bash adds an empty line after a command that died of SIGINT
+    screen = [line for line in terminal.screen() if line]
+    # one line after the echoed ^C, no traceback; the shell stops the rest of the line
+    assert screen[screen.index("$ " + command + "; echo went on"):] == [
+        "$ " + command + "; echo went on",
+        "^Cfetch.py: interrupted",
+        "$ echo status=$?",
+        "status=130",
+        "$",
+    ], "\n".join(screen)
 
 
 @pytest.mark.parametrize("args, body", [
