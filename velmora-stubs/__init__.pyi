@@ -37,6 +37,9 @@ def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
 def perform_request(ch_capsule: _RizazazHref, /) -> None:
     """Perform HTTP request: write the body to ./href.log and print the three-line report.
 
+    Signal handlers run during the transfer; one that raises (KeyboardInterrupt for
+    Ctrl-C, say) stops it, and its exception is raised here as it is.
+
     Raises:
         RuntimeError: "Failed to open file for writing", or libcurl's text for a failed
             transfer (for example "Couldn't resolve host name").
