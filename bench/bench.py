@@ -1,10 +1,16 @@
-"""velmora side by side with the HTTP clients people use, against one loopback nginx.
+"""velmora side by side with the HTTP clients people use, against loopback nginx.
 
 Every job runs in a process of its own, in a user's environment (no PYTHONUNBUFFERED), and
 times its own loop after one untimed operation, in wall and CPU (user + system) seconds.
 Each round runs every job once, in a new random order; href.log is deleted and the file
 system synced before each job. Figures are medians over the rounds: of rates, and of the
 per-round ratio velmora ÷ client (> 1: velmora faster), with the min–max spread.
+
+velmora-unchecked is velmora as built before its transfers ran the interpreter's signal
+handlers (bench/run builds it from that revision), so that the cost of the check shows side by
+side; velmora-copy is velmora itself loaded from a copy of its file, which shows how far two
+identical jobs differ on this machine. The big-body rows run against nginx with sendfile off (its default) and on (as
+production nginx is usually set).
 
 Writes bench/results.md, bench/results.json and bench/chart.png and refreshes the figures in
 README.md; the goals table also shows the previous run's medians (from results.json), since
@@ -31,19 +37,26 @@ BUILD = REPO / "build"
 sys.path.insert(0, str(REPO / "tests"))
 
 from servers.launch import start_nginx  # noqa: E402
-from write_trace import traced_writes  # noqa: E402
+from write_trace import traced_socket_reads, traced_writes  # noqa: E402
 
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
 LOCATIONS = {"disk": BUILD / "bench-work", "tmpfs": pathlib.Path("/dev/shm/velmora-bench-work")}
 PEERS = ["pycurl-reuse", "curl-cli", "http-client", "requests-session"]
-TRANSFER_CLIENTS = ["velmora-reuse", "velmora-new", "native-loop", *PEERS]
+TRANSFER_CLIENTS = ["velmora-reuse", "velmora-copy", "velmora-unchecked", "velmora-new",
+                    "native-loop", *PEERS]
 LIFECYCLE_CLIENTS = ["velmora-lifecycle", "pycurl-lifecycle"]
 REFERENCE = {"transfer": "velmora-reuse", "lifecycle": "velmora-lifecycle"}
 
 # A user's environment: PYTHONUNBUFFERED would make C stdio unbuffered inside Python.
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 CLIENT_ENV["PYTHONPATH"] = str(BUILD)
+# velmora before its transfers ran signal handlers: the same source but for that check
+UNCHECKED_ENV = dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-unchecked"))
+# velmora itself, loaded from a copy of its file: the noise floor of velmora ÷ velmora-unchecked
+COPY_ENV = dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-copy"))
+
+SENDFILE = ["off", "on"]  # nginx's setting for the big-body rows; the 1 KiB rows use off
 
 # nginx on one core, every client on the other: a client that shares the server's core
 # runs several times faster on small transfers, so leaving placement to the scheduler
@@ -61,11 +74,11 @@ def pin_client():
     os.sched_setaffinity(0, {CLIENT_CPU})
 
 
-def run(argv, workdir):
+def run(argv, workdir, env=CLIENT_ENV):
     """Runs one process; returns (stdout, stderr, wall seconds, CPU seconds of the child)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    result = subprocess.run(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+    result = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, preexec_fn=pin_client)
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -81,9 +94,9 @@ def fresh_log(workdir):
     os.sync()
 
 
-def self_timed(argv, workdir):
+def self_timed(argv, env, workdir):
     """A job that prints its own loop's wall and CPU seconds as the last line on stderr."""
-    _, err, _, _ = run(argv, workdir)
+    _, err, _, _ = run(argv, workdir, env)
     wall, cpu = map(float, err.split("\n")[-2].split())
     return wall, cpu
 
@@ -126,48 +139,61 @@ def machine():
     return f"{distro}, {os.cpu_count()} cores, {cpu}"
 
 
-def job_argv(client, url, n):
-    """The command of a self-timed job: the native loop, or a Python client of clients.py."""
+def job_command(client, url, n):
+    """The command and environment of a self-timed job: the native loop, or a Python client
+    of clients.py."""
     if client == "native-loop":
-        return [str(BUILD / "native_loop"), url, str(n)]
-    return [sys.executable, str(BENCH / "clients.py"), client, url, str(n)]
+        return [str(BUILD / "native_loop"), url, str(n)], CLIENT_ENV
+    if client in ("velmora-unchecked", "velmora-copy"):
+        env = UNCHECKED_ENV if client == "velmora-unchecked" else COPY_ENV
+        return [sys.executable, str(BENCH / "clients.py"), "velmora-reuse", url, str(n)], env
+    return [sys.executable, str(BENCH / "clients.py"), client, url, str(n)], CLIENT_ENV
 
 
-def jobs(args, nginx, docroot):
+def workload_name(workload, sendfile):
+    return workload if sendfile == "off" else f"{workload}, nginx sendfile on"
+
+
+def jobs(args, servers, docroot):
     """One round: (group, client, amount per job, working folder, job returning (wall, cpu))."""
     def python(client, url, n):
-        return lambda workdir: self_timed(job_argv(client, url, n), workdir)
+        return lambda workdir: self_timed(*job_command(client, url, n), workdir)
 
     out = []
-    for workload, path, n, unit, amount in [
-            ("1 KiB", "/1k.bin", args.small, "requests/s", args.small),
-            ("256 MiB", "/256m.bin", args.big, "MiB/s", args.big * BIG_SIZE / MiB)]:
-        url = nginx.url(path)
-        special = {
-            "native-loop": python("native-loop", url, n),
-            "curl-cli": lambda workdir, url=url, n=n: curl_cli(url, n, workdir,
-                                                              nginx.url("/1k.bin")),
-            "wrk-ceiling": lambda workdir, url=url, unit=unit, amount=amount: wrk(
-                url, amount, unit, args.wrk_seconds, workdir),
-        }
-        if workload == "256 MiB":
-            special["file-copy-ceiling"] = python("file-copy-ceiling", str(docroot / path[1:]), n)
-        for location, workdir in LOCATIONS.items():
-            for client in [*TRANSFER_CLIENTS, *(c for c in special if c not in TRANSFER_CLIENTS)]:
-                job = special.get(client) or python(client, url, n)
-                out.append(((workload, location, unit), client, amount, workdir, job))
+    for workload, path, n, unit, amount, settings in [
+            ("1 KiB", "/1k.bin", args.small, "requests/s", args.small, ["off"]),
+            ("256 MiB", "/256m.bin", args.big, "MiB/s", args.big * BIG_SIZE / MiB, SENDFILE)]:
+        for sendfile in settings:
+            nginx = servers[sendfile]
+            url = nginx.url(path)
+            special = {
+                "native-loop": python("native-loop", url, n),
+                "curl-cli": lambda workdir, url=url, n=n, nginx=nginx: curl_cli(
+                    url, n, workdir, nginx.url("/1k.bin")),
+                "wrk-ceiling": lambda workdir, url=url, unit=unit, amount=amount: wrk(
+                    url, amount, unit, args.wrk_seconds, workdir),
+            }
+            if workload == "256 MiB":
+                special["file-copy-ceiling"] = python("file-copy-ceiling",
+                                                      str(docroot / path[1:]), n)
+            for location, workdir in LOCATIONS.items():
+                for client in [*TRANSFER_CLIENTS,
+                               *(c for c in special if c not in TRANSFER_CLIENTS)]:
+                    job = special.get(client) or python(client, url, n)
+                    out.append(((workload_name(workload, sendfile), location, unit), client,
+                                amount, workdir, job))
     for client in LIFECYCLE_CLIENTS:
         out.append((("handle lifecycle", "-", "handles/s"), client, args.lifecycle,
                     LOCATIONS["tmpfs"], python(client, "http://127.0.0.1/", args.lifecycle)))
     return out
 
 
-def measure(args, nginx, docroot):
+def measure(args, servers, docroot):
     """{group: {client: [(rate, wall, cpu) per round]}}."""
     results = {}
     for round_no in range(1, args.rounds + 1):
         print(f"round {round_no}/{args.rounds}", file=sys.stderr, flush=True)
-        todo = jobs(args, nginx, docroot)
+        todo = jobs(args, servers, docroot)
         random.shuffle(todo)
         for group, client, amount, workdir, job in todo:
             fresh_log(workdir)
@@ -177,11 +203,12 @@ def measure(args, nginx, docroot):
     return results
 
 
-def instructions_per_op(argv_for, n, workdir):
+def instructions_per_op(command_for, n, workdir):
     """User-space instructions of one operation, by callgrind: stable where seconds are not."""
     def collected(count):
-        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv_for(count)]
-        result = subprocess.run(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+        argv, env = command_for(count)
+        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv]
+        result = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 check=True)
         return int(re.search(r"Collected : (\d+)", result.stderr).group(1))
@@ -195,32 +222,40 @@ def count_instructions(nginx):
     counts = {}
     small = nginx.url("/1k.bin")
 
-    def argv_for(client, url):
-        return lambda n: job_argv(client, url, n)
-    for client in ["native-loop", "velmora-reuse", "velmora-new", "pycurl-reuse"]:
+    def command_for(client, url):
+        return lambda n: job_command(client, url, n)
+    for client in ["native-loop", "velmora-reuse", "velmora-unchecked", "velmora-new",
+                   "pycurl-reuse"]:  # velmora-copy runs the very same instructions
         counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(
-            argv_for(client, small), 1000, workdir)
+            command_for(client, small), 1000, workdir)
     for client in LIFECYCLE_CLIENTS:
         counts.setdefault("handle lifecycle", {})[client] = instructions_per_op(
-            argv_for(client, "http://127.0.0.1/"), 20_000, workdir)
+            command_for(client, "http://127.0.0.1/"), 20_000, workdir)
     return counts
+
+
+TRACED_CLIENTS = ["native-loop", "velmora-reuse", "pycurl-reuse", "http-client",
+                  "requests-session"]
+
+
+def one_big_transfer(client, nginx, workdir):
+    """The command and environment of one untimed 256 MiB transfer by `client`."""
+    url = nginx.url("/256m.bin")
+    if client == "curl-cli":
+        cfg = workdir / "one.cfg"
+        cfg.write_text(f'url = "{url}"\noutput = "href.log"\n')
+        return ["curl", "--silent", "--config", str(cfg)], CLIENT_ENV
+    return job_command(client, url, 0)
 
 
 def count_writes(nginx):
     """Writes into href.log per 256 MiB transfer (href.log on tmpfs), by client."""
-    print("strace", file=sys.stderr, flush=True)
+    print("strace: writes", file=sys.stderr, flush=True)
     workdir = LOCATIONS["tmpfs"]
-    url = nginx.url("/256m.bin")
-    cfg = workdir / "one.cfg"
-    cfg.write_text(f'url = "{url}"\noutput = "href.log"\n')
-    argvs = {
-        "curl-cli": ["curl", "--silent", "--config", str(cfg)],
-        **{c: job_argv(c, url, 0) for c in ["native-loop", "velmora-reuse", "pycurl-reuse",
-                                             "http-client", "requests-session"]},
-    }
     out = {}
-    for client, argv in argvs.items():
-        _, sizes, _ = traced_writes(argv, cwd=workdir, env=CLIENT_ENV, stdin=subprocess.DEVNULL,
+    for client in ["curl-cli", *TRACED_CLIENTS]:
+        argv, env = one_big_transfer(client, nginx, workdir)
+        _, sizes, _ = traced_writes(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     check=True)
         assert sum(sizes) == BIG_SIZE, (client, sum(sizes))
@@ -228,7 +263,26 @@ def count_writes(nginx):
     return out
 
 
+def count_reads(servers):
+    """Socket reads per 256 MiB transfer (href.log on tmpfs), by client and nginx setting."""
+    print("strace: reads", file=sys.stderr, flush=True)
+    workdir = LOCATIONS["tmpfs"]
+    out = {}
+    for sendfile, nginx in servers.items():
+        for client in ["curl-cli", *TRACED_CLIENTS]:
+            argv, env = one_big_transfer(client, nginx, workdir)
+            _, sizes = traced_socket_reads(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           check=True)
+            assert sum(sizes) >= BIG_SIZE, (client, sum(sizes))
+            out.setdefault(f"sendfile {sendfile}", {})[client] = {
+                "reads": len(sizes), "mean": sum(sizes) / len(sizes),
+                "typical": statistics.mode(sizes)}
+    return out
+
+
 GROUP_ORDER = [("1 KiB", "tmpfs"), ("1 KiB", "disk"), ("256 MiB", "tmpfs"), ("256 MiB", "disk"),
+               ("256 MiB, nginx sendfile on", "tmpfs"), ("256 MiB, nginx sendfile on", "disk"),
                ("handle lifecycle", "-")]
 
 
@@ -258,6 +312,9 @@ GOALS = [
     (("1 KiB", "tmpfs", "requests/s"), "pycurl-reuse", 1.0),
     (("1 KiB", "tmpfs", "requests/s"), "native-loop", 0.95),
     (("1 KiB", "tmpfs", "requests/s"), "wrk-ceiling", 0.7),
+    # what running signal handlers during a transfer may cost
+    (("1 KiB", "tmpfs", "requests/s"), "velmora-unchecked", 0.97),
+    (("256 MiB", "tmpfs", "MiB/s"), "velmora-unchecked", 0.97),
 ]
 
 
@@ -270,14 +327,17 @@ def goals(summary):
             for group, peer, need in GOALS}
 
 
-def table(summary, counts, writes, args, caption, previous):
+def table(summary, counts, writes, reads, args, caption, previous):
     lines = [f"_{caption}_", "",
              f"Medians of {args.rounds} rounds, every job in a new random order each round; "
              f"1 KiB × {args.small} transfers, 256 MiB × {args.big}, {args.lifecycle:,} handle "
              "lifecycles per job; wrk for "
              f"{args.wrk_seconds} s. Ratio: velmora's rate ÷ the client's in the same round "
              "(> 1: velmora faster; one handle reused, or for the lifecycle create + clean-up), "
-             "median [min–max]. Wall and CPU (user + system): seconds per job.", ""]
+             "median [min–max]. Wall and CPU (user + system): seconds per job. nginx runs with "
+             "sendfile off but where a row says on; velmora-unchecked is velmora without "
+             "running signal handlers during its transfers; velmora-copy is velmora itself, "
+             "loaded from a copy of its file (two identical jobs: the noise floor).", ""]
     for group, clients in summary.items():
         workload, location, unit = group
         where = "" if location == "-" else f", href.log on {location}"
@@ -302,6 +362,13 @@ def table(summary, counts, writes, args, caption, previous):
         for client, w in sorted(writes.items(), key=lambda kv: kv[1]["writes"]):
             lines.append(f"| {client} | {w['writes']:,} | {w['typical']:,} |")
         lines.append("")
+    for setting, clients in reads.items():
+        lines += [f"**Socket reads per 256 MiB transfer (strace, nginx {setting})**", "",
+                  "| client | reads | mean size | most frequent size |", "|---|---:|---:|---:|"]
+        for client, r in sorted(clients.items(), key=lambda kv: kv[1]["reads"]):
+            lines.append(f"| {client} | {r['reads']:,} | {r['mean']:,.0f} | "
+                         f"{r['typical']:,} |")
+        lines.append("")
     lines += ["**Goals** (velmora ÷ peer, median [min–max]; met when the median reaches the "
               "goal in this run and in the previous one)", "",
               "| goal | this run | previous run | needed | met |", "|---|---:|---:|---:|---|"]
@@ -320,8 +387,11 @@ def chart(summary, caption, path):
     import matplotlib.pyplot as plt
 
     keys = list(summary)
-    fig, axes = plt.subplots(1, len(keys), figsize=(4 * len(keys), 5.2))
-    for ax, key in zip(axes, keys):
+    columns = (len(keys) + 1) // 2
+    fig, axes = plt.subplots(2, columns, figsize=(4.4 * columns, 10))
+    for ax in axes.flat[len(keys):]:
+        ax.axis("off")
+    for ax, key in zip(axes.flat, keys):
         workload, location, unit = key
         clients = sorted(summary[key].items(), key=lambda kv: kv[1]["ratio"][0])
         names = [c for c, _ in clients]
@@ -380,11 +450,15 @@ def main():
         for _ in range(BIG_SIZE // MiB):
             f.write(os.urandom(MiB))
     try:
-        with start_nginx(docroot, BUILD / "bench-nginx") as nginx:
-            pin_server(nginx)
-            results = measure(args, nginx, docroot)
-            counts = {} if args.no_callgrind else count_instructions(nginx)
-            writes = count_writes(nginx)
+        with start_nginx(docroot, BUILD / "bench-nginx") as off, \
+                start_nginx(docroot, BUILD / "bench-nginx-sendfile", sendfile=True) as on:
+            servers = {"off": off, "on": on}
+            for nginx in servers.values():
+                pin_server(nginx)
+            results = measure(args, servers, docroot)
+            counts = {} if args.no_callgrind else count_instructions(off)
+            writes = count_writes(off)
+            reads = count_reads(servers)
     finally:
         for folder in [docroot, *LOCATIONS.values()]:
             shutil.rmtree(folder, ignore_errors=True)
@@ -392,7 +466,7 @@ def main():
     summary = summarise(results)
     previous = previous_goals()
     caption = f"{datetime.date.today().isoformat()} · {machine()}"
-    text = table(summary, counts, writes, args, caption, previous)
+    text = table(summary, counts, writes, reads, args, caption, previous)
     print(text)
     if not args.no_write:
         (BENCH / "results.md").write_text(text)
@@ -400,7 +474,7 @@ def main():
             "date": datetime.date.today().isoformat(), "machine": machine(),
             "rounds": {" / ".join(k): v for k, v in results.items()},
             "goals": {name: ratio[0] for name, (ratio, _) in goals(summary).items()},
-            "instructions": counts, "writes": writes}, indent=1) + "\n")
+            "instructions": counts, "writes": writes, "reads": reads}, indent=1) + "\n")
         chart(summary, caption, BENCH / "chart.png")
         update_readme(text)
 
