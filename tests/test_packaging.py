@@ -1,5 +1,6 @@
-"""The library as users get it: the wheel, installs in venvs of every interpreter, the type
-stub, the README's examples, the example tool and scripts/fetch."""
+"""The library as users get it: the wheel and the sdist, installs in venvs of every
+interpreter, build and import errors, the type stub, the README's examples, the example tool
+and scripts/fetch."""
 import email
 import os
 import pathlib
@@ -8,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import uuid
 import zipfile
@@ -50,21 +52,27 @@ def venv(tmp_path_factory):
     return root
 
 
-def test_wheel_holds_exactly_module_stub_and_metadata(wheel):
-    names = sorted(zipfile.ZipFile(wheel).namelist())
-    assert names == sorted([
+def test_wheel_holds_exactly_module_stub_licence_and_metadata(wheel):
+    archive = zipfile.ZipFile(wheel)
+    assert sorted(archive.namelist()) == sorted([
         "velmora.abi3.so",
         "velmora-stubs/__init__.pyi",
+        "velmora-1.0.0.dist-info/LICENSE",
         "velmora-1.0.0.dist-info/METADATA",
         "velmora-1.0.0.dist-info/WHEEL",
         "velmora-1.0.0.dist-info/RECORD",
     ])
-    meta = email.message_from_bytes(zipfile.ZipFile(wheel).read("velmora-1.0.0.dist-info/METADATA"))
+    assert archive.read("velmora-1.0.0.dist-info/LICENSE") == (REPO / "LICENSE").read_bytes()
+    assert "velmora-1.0.0.dist-info/LICENSE," in archive.read(
+        "velmora-1.0.0.dist-info/RECORD").decode()
+    meta = email.message_from_bytes(archive.read("velmora-1.0.0.dist-info/METADATA"))
     assert meta["Name"] == "velmora" and meta["Version"] == "1.0.0"
-    assert meta["Summary"] and meta["License"] == "MIT" and meta["Requires-Python"] == ">=3.8"
+    assert meta["Summary"] and meta["Requires-Python"] == ">=3.8"
+    assert meta["License"].startswith("MIT License")
+    assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert "scripts/test" in meta.get_payload(), "the README is the long description"
-    tags = email.message_from_bytes(zipfile.ZipFile(wheel).read("velmora-1.0.0.dist-info/WHEEL"))
+    tags = email.message_from_bytes(archive.read("velmora-1.0.0.dist-info/WHEEL"))
     assert tags.get_all("Tag") == ["cp38-abi3-linux_x86_64"]
 
 
@@ -111,6 +119,99 @@ def test_installed_module_works_outside_the_checkout(venv, nginx, tmp_path, user
     assert (site / "velmora-stubs/__init__.pyi").is_file()
     assert result.stdout == REPORT
     assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    """The sdist, as Debian's build frontend makes it from the checkout's last commit."""
+    out = tmp_path_factory.mktemp("sdist")
+    result = run(["/usr/bin/python3", "-m", "build", "--sdist", "--no-isolation", "--outdir", out,
+                  REPO])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [p.name for p in out.iterdir()] == ["velmora-1.0.0.tar.gz"]
+    return out / "velmora-1.0.0.tar.gz"
+
+
+def test_sdist_holds_the_licence_and_all_a_build_needs(sdist):
+    with tarfile.open(sdist) as archive:
+        names = set(archive.getnames())
+        licence = archive.extractfile("velmora-1.0.0/LICENSE").read()
+    for needed in ["PKG-INFO", "LICENSE", "README.md", "pyproject.toml", "meson.build",
+                   "src/tarsekv1.cpp", "src/exports.map", "velmora-stubs/__init__.pyi",
+                   "scripts/wheel", "scripts/setup"]:
+        assert "velmora-1.0.0/" + needed in names
+    assert licence == (REPO / "LICENSE").read_bytes()
+
+
+def test_sdist_installs_offline_into_a_venv_and_fetches(sdist, nginx, tmp_path, user_env):
+    venv = tmp_path / "venv"
+    assert run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv]).returncode == 0
+    result = run([venv / "bin/pip", "install", "--no-index", "--no-build-isolation",
+                  "--disable-pip-version-check", sdist], env=user_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    work = tmp_path / "work"
+    work.mkdir()
+    result = run([venv / "bin/python", REPO / "examples/fetch.py", nginx.url("/hello.txt")],
+                 cwd=work, env=user_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT.decode()
+    assert (work / "href.log").read_bytes() == b"hello\n"
+
+    [dist_info] = venv.glob("lib/python3*/site-packages/velmora-1.0.0.dist-info")
+    assert (dist_info / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
+    # Debian's meson-python tags the wheel it builds on the way for the building interpreter
+    debian = run(["/usr/bin/python3", "-c", "import sys; print(*sys.version_info[:2], sep='')"])
+    tags = email.message_from_string((dist_info / "WHEEL").read_text()).get_all("Tag")
+    assert tags == [f"cp{debian.stdout.strip()}-abi3-linux_x86_64"]
+    shown = run([venv / "bin/pip", "show", "velmora"], env=user_env).stdout
+    assert "Version: 1.0.0" in shown and "License: MIT License" in shown
+
+    result = run([venv / "bin/pip", "uninstall", "--yes", "velmora"], env=user_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    [site] = venv.glob("lib/python3*/site-packages")
+    assert not [p.name for p in site.iterdir() if p.name.startswith("velmora")]
+
+
+def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(sdist, tmp_path):
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path)
+    result = run([tmp_path / "velmora-1.0.0/scripts/wheel", tmp_path / "dist"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [p.name for p in (tmp_path / "dist").iterdir()] == [WHEEL_NAME]
+    assert "velmora-1.0.0.dist-info/LICENSE" in zipfile.ZipFile(
+        tmp_path / "dist" / WHEEL_NAME).namelist()
+
+
+@pytest.mark.parametrize("found", [None, "7.60.0"], ids=["no-libcurl", "libcurl-7.60"])
+def test_build_without_a_recent_libcurl_names_the_package_to_install(tmp_path, found):
+    pkgconfig = tmp_path / "pkgconfig"
+    pkgconfig.mkdir()
+    if found:
+        system = pathlib.Path("/usr/lib/x86_64-linux-gnu/pkgconfig/libcurl.pc").read_text()
+        (pkgconfig / "libcurl.pc").write_text(
+            re.sub(r"(?m)^Version: .*$", f"Version: {found}", system))
+    result = run(["meson", "setup", tmp_path / "build", REPO],
+                 env=dict(os.environ, PKG_CONFIG_LIBDIR=str(pkgconfig)))
+    assert result.returncode != 0
+    assert ("ERROR: Problem encountered: velmora needs libcurl 7.61 or later, with its headers: "
+            "install libcurl4-openssl-dev") in result.stdout
+
+
+def test_import_with_another_build_of_libcurl_says_which_version_is_missing(tmp_path):
+    """A libcurl.so.4 without OpenSSL's symbol versions, found first on LD_LIBRARY_PATH."""
+    (tmp_path / "other.c").write_text("void curl_easy_init(void) {}\n")
+    (tmp_path / "other.map").write_text("CURL_GNUTLS_3 { global: *; };\n")
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    result = run(["cc", "-shared", "-fPIC", "-Wl,-soname,libcurl.so.4",
+                  f"-Wl,--version-script={tmp_path / 'other.map'}", "-o", lib / "libcurl.so.4",
+                  tmp_path / "other.c"])
+    assert result.returncode == 0, result.stderr
+    result = run([sys.executable, "-c", "import velmora"],
+                 env=child_env(LD_LIBRARY_PATH=str(lib)))
+    assert result.returncode == 1
+    assert re.search(r"ImportError: \S*/libcurl\.so\.4: version `CURL_OPENSSL_4' not found "
+                     r"\(required by \S*/velmora\.abi3\.so\)\n$", result.stderr), result.stderr
 
 
 def readme_examples():

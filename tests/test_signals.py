@@ -19,7 +19,7 @@ import pytest
 
 from conftest import REPORT, child_env
 from servers.launch import start_stalled_listener
-from servers.rogue_server import DRIP_BODY, DRIP_EVERY, ENDLESS_BLOCK
+from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
 DEADLINE = 20  # seconds: a child still running then is killed and its test fails
 
@@ -103,10 +103,10 @@ def connecting_to(port):
     return any(row[2].endswith(f":{port:04X}") and row[3] == "02" for row in rows)
 
 
-def is_prefix_of_endless(path):
+def is_prefix_of_stream(path):
     with open(path, "rb") as f:
-        while block := f.read(len(ENDLESS_BLOCK)):
-            if block != ENDLESS_BLOCK[:len(block)]:
+        while block := f.read(len(STREAM_BLOCK)):
+            if block != STREAM_BLOCK[:len(block)]:
                 return False
     return True
 
@@ -127,10 +127,10 @@ INTERRUPTIONS = [
     # what href.log holds afterwards
     ("ctrl-c-silent-server", "silent", signal.SIGINT, "", "KeyboardInterrupt", "empty"),
     ("ctrl-c-slow-drip", "drip", signal.SIGINT, "", "KeyboardInterrupt", "drip prefix"),
-    ("ctrl-c-big-body", "endless", signal.SIGINT, "", "KeyboardInterrupt", "endless prefix"),
+    ("ctrl-c-big-body", "stream", signal.SIGINT, "", "KeyboardInterrupt", "stream prefix"),
     ("ctrl-c-connecting", "connecting", signal.SIGINT, "", "KeyboardInterrupt", "empty"),
     ("alarm-silent-server", "silent", None, ALARM_IN_1_S, "TimeoutError", "empty"),
-    ("setitimer-big-body", "endless", None, TIMER_IN_HALF_A_S, "TimeoutError", "endless prefix"),
+    ("setitimer-big-body", "stream", None, TIMER_IN_HALF_A_S, "TimeoutError", "stream prefix"),
     ("sigterm-exits-slow-drip", "drip", signal.SIGTERM,
      "signal.signal(signal.SIGTERM, exit_3)", "SystemExit", "drip prefix"),
     ("sigusr1-returns-slow-drip", "drip", signal.SIGUSR1,
@@ -163,7 +163,7 @@ def test_signal_during_a_transfer(rogue, stalled, tmp_path, figures, request, wh
         time.sleep(0.3)
     elif where == "connecting":
         wait_for(lambda: connecting_to(stalled.port), "the child's SYN")
-    elif where == "endless":
+    elif where == "stream":
         wait_for(lambda: body.exists() and body.stat().st_size >= 1 << 20, "1 MiB of body")
     else:
         wait_for(lambda: hits(rogue, key) == 1, "the request")
@@ -194,8 +194,8 @@ def test_signal_during_a_transfer(rogue, stalled, tmp_path, figures, request, wh
         assert 0 < len(kept) < len(DRIP_BODY) and DRIP_BODY.startswith(kept)
     elif log == "whole drip":
         assert body.read_bytes() == DRIP_BODY
-    elif log == "endless prefix":
-        assert body.stat().st_size >= 1 << 20 and is_prefix_of_endless(body)
+    elif log == "stream prefix":
+        assert body.stat().st_size >= 1 << 20 and is_prefix_of_stream(body)
     elif log == "typed":
         assert body.read_bytes() == TYPED
 

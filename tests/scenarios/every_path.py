@@ -64,7 +64,7 @@ def time_is_up(signum, frame):
 
 
 signal.signal(signal.SIGALRM, time_is_up)
-for route in ["/silent/walk", "/endless/walk"]:
+for route in ["/silent/walk", "/stream/walk"]:
     h = velmora.create_rizazaz_href(rogue + route)
     signal.setitimer(signal.ITIMER_REAL, 0.5)
     expect(TimeoutError, velmora.perform_request, h)

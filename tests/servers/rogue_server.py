@@ -14,7 +14,7 @@ Routes (by path, any method):
   /hits/KEY        200, the number of hits for KEY so far
   /silent/KEY      counts a hit for KEY, then never answers (until the client hangs up)
   /drip/KEY        counts a hit for KEY, then sends DRIP_BODY a byte every DRIP_EVERY seconds
-  /endless/KEY     counts a hit for KEY, announces ENDLESS_SIZE bytes of ENDLESS_BLOCK repeated
+  /stream/KEY      counts a hit for KEY, announces STREAM_SIZE bytes of STREAM_BLOCK repeated
                    and sends them at about 32 MiB/s (a client that is not stopped fills
                    its disk slowly)
 """
@@ -28,9 +28,9 @@ import time
 
 DRIP_BODY = b"0123456789abcdefghij"
 DRIP_EVERY = 0.1
-ENDLESS_BLOCK = bytes(range(256)) * 256
-ENDLESS_SIZE = 1 << 30
-ENDLESS_PAUSE = 0.002
+STREAM_BLOCK = bytes(range(256)) * 256
+STREAM_SIZE = 1 << 30
+STREAM_PAUSE = 0.002
 
 hits = collections.Counter()
 last_echo = {}
@@ -115,7 +115,7 @@ class Handler(socketserver.StreamRequestHandler):
         if target == "/hangup":
             return False
         route, _, key = target[1:].partition("/")
-        if route in ("hit", "silent", "drip", "endless"):
+        if route in ("hit", "silent", "drip", "stream"):
             with state_lock:
                 hits[key] += 1
         if route == "hit":
@@ -131,11 +131,11 @@ class Handler(socketserver.StreamRequestHandler):
                 time.sleep(DRIP_EVERY)
                 w.write(DRIP_BODY[i:i + 1])
             return True
-        if route == "endless":
-            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % ENDLESS_SIZE)
-            for _ in range(ENDLESS_SIZE // len(ENDLESS_BLOCK)):
-                w.write(ENDLESS_BLOCK)
-                time.sleep(ENDLESS_PAUSE)
+        if route == "stream":
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % STREAM_SIZE)
+            for _ in range(STREAM_SIZE // len(STREAM_BLOCK)):
+                w.write(STREAM_BLOCK)
+                time.sleep(STREAM_PAUSE)
             return False
         if target.startswith("/hits/"):
             with state_lock:

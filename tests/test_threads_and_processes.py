@@ -1,0 +1,88 @@
+"""What a transfer holds while it runs, and what it shares: the interpreter lock, the one
+href.log of the working directory, standard output, and the interpreter itself."""
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from conftest import PERFORM_ONCE, REPORT, USER_STDIO, child_env
+from servers.rogue_server import DRIP_BODY, DRIP_EVERY
+
+
+def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
+    """No other thread runs while a transfer holds the lock, not even to time a join out."""
+    result = child("""
+        import sys, threading, time, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        worker = threading.Thread(target=velmora.perform_request, args=(h,))
+        worker.start()
+        started = time.monotonic()
+        worker.join(timeout=0.2)
+        print(f"{time.monotonic() - started:.3f} {worker.is_alive()}", file=sys.stderr)
+        worker.join()
+        velmora.cleanup_rizazaz_href(h)
+        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex)])
+    assert result.returncode == 0, result.stderr
+    waited, alive = result.stderr.decode().split()
+    assert float(waited) >= 0.75 * len(DRIP_BODY) * DRIP_EVERY and alive == "False"
+    assert (child.cwd / "href.log").read_bytes() == DRIP_BODY
+
+
+def test_a_failed_fetch_empties_what_a_symlinked_log_points_to(child, tmp_path):
+    target = tmp_path / "precious.txt"
+    target.write_bytes(b"kept only until the next transfer")
+    (child.cwd / "href.log").symlink_to(target)
+    result = child(PERFORM_ONCE, argv=["http://host.invalid/"])
+    assert result.stderr == b"Couldn't resolve host name\n"
+    assert target.read_bytes() == b""
+
+
+@pytest.mark.parametrize("stdout", ["/dev/full", "closed pipe"])
+def test_report_lost_on_an_unwritable_stdout_and_the_call_succeeds(nginx, tmp_path, stdout):
+    argv = [sys.executable, "-c", PERFORM_ONCE, nginx.url("/hello.txt")]
+    env = child_env(**USER_STDIO)
+    if stdout == "/dev/full":
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(argv, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, env=env, timeout=60)
+        err = result.stderr
+    else:
+        proc = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        proc.stdout.close()
+        err = proc.communicate(timeout=60)[1]
+    assert err == b"ok\n"
+    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+def test_sub_interpreters(child, nginx):
+    """A legacy sub-interpreter may import velmora; an isolated one (3.12+) refuses it."""
+    result = child("""
+        import sys, _testcapi
+        code = (
+            "import velmora\\n"
+            "h = velmora.create_rizazaz_href(%r)\\n"
+            "velmora.perform_request(h)\\n"
+            "velmora.cleanup_rizazaz_href(h)\\n" % sys.argv[1])
+        assert _testcapi.run_in_subinterp(code) == 0
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        try:  # 3.13 returns what was raised, earlier versions raise it
+            failure = interpreters.run_string(interpreters.create(), "import velmora")
+            failure = failure and failure.formatted
+        except interpreters.RunFailedError as exc:
+            failure = str(exc)
+        print(failure, file=sys.stderr)
+        """, argv=[nginx.url("/hello.txt")], **USER_STDIO)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT
+    assert (child.cwd / "href.log").read_bytes() == b"hello\n"
+    refusal = result.stderr.decode().strip()
+    if sys.version_info >= (3, 12):
+        assert "ImportError" in refusal
+        assert "module velmora does not support loading in subinterpreters" in refusal
+    else:
+        assert refusal == "None", "before 3.12 no sub-interpreter is isolated"
