@@ -16,8 +16,8 @@ def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
         import sys, threading, time, velmora
         h = velmora.create_rizazaz_href(sys.argv[1])
         worker = threading.Thread(target=velmora.perform_request, args=(h,))
-        worker.start()
         started = time.monotonic()
+        worker.start()
         worker.join(timeout=0.2)
         print(f"{time.monotonic() - started:.3f} {worker.is_alive()}", file=sys.stderr)
         worker.join()
