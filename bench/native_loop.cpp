@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,12 +28,22 @@ size_t read_nothing(char *, size_t, size_t, void *)
     return 0;
 }
 
+// The module runs the interpreter's signal handlers here; a C++ program checks its own flag.
+volatile std::sig_atomic_t interrupted = 0;
+
+int stop_when_interrupted(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return interrupted;
+}
+
 bool perform(CURL *curl, const char *url)
 {
     if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK)
         return false;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_nothing);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     FILE *fp = std::fopen("href.log", "w");
     if (fp == nullptr)
         return false;
@@ -41,7 +52,7 @@ bool perform(CURL *curl, const char *url)
         std::setvbuf(fp, buffer.get(), _IOFBF, kLogBufferSize);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
     CURLcode res = curl_easy_perform(curl);
-    if (std::fclose(fp) != 0 || res != CURLE_OK)
+    if (std::fclose(fp) != 0 || interrupted || res != CURLE_OK)
         return false;
     std::puts("JavaScript scanning completed.");
     std::printf("Debug output: %s\n", "code_output");
@@ -66,6 +77,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const long n = std::atol(argv[2]);
+    std::signal(SIGINT, [](int) { interrupted = 1; });
     CURL *curl = curl_easy_init();
     if (curl == nullptr || !perform(curl, argv[1]))
         return 1;

@@ -85,6 +85,18 @@ def user_env():
 INTERPRETERS = supported()
 
 
+def fetches_with(venv, nginx, tmp_path, user_env):
+    """Runs the example tool with the venv's interpreter in a new folder, which it returns."""
+    work = tmp_path / "work"
+    work.mkdir()
+    result = run([venv / "bin/python", REPO / "examples/fetch.py", nginx.url("/hello.txt")],
+                 cwd=work, env=user_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT.decode()
+    assert (work / "href.log").read_bytes() == b"hello\n"
+    return work
+
+
 @pytest.mark.parametrize("python", [path for path, _ in INTERPRETERS],
                          ids=[".".join(map(str, v)) for _, v in INTERPRETERS])
 def test_wheel_installs_and_runs_under_each_interpreter(python, wheel, nginx, tmp_path, user_env):
@@ -93,13 +105,7 @@ def test_wheel_installs_and_runs_under_each_interpreter(python, wheel, nginx, tm
     result = run([venv / "bin/python", "-m", "pip", "install", "--no-index",
                   "--disable-pip-version-check", wheel], env=user_env)
     assert result.returncode == 0, result.stdout + result.stderr
-    work = tmp_path / "work"
-    work.mkdir()
-    result = run([venv / "bin/python", REPO / "examples/fetch.py", nginx.url("/hello.txt")],
-                 cwd=work, env=user_env)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == REPORT.decode()
-    assert (work / "href.log").read_bytes() == b"hello\n"
+    work = fetches_with(venv, nginx, tmp_path, user_env)
     where = run([venv / "bin/python", "-c", "import velmora; print(velmora.__file__)"],
                 cwd=work, env=user_env).stdout
     assert where.startswith(str(venv)) and where.strip().endswith("velmora.abi3.so")
@@ -149,13 +155,7 @@ def test_sdist_installs_offline_into_a_venv_and_fetches(sdist, nginx, tmp_path, 
     result = run([venv / "bin/pip", "install", "--no-index", "--no-build-isolation",
                   "--disable-pip-version-check", sdist], env=user_env)
     assert result.returncode == 0, result.stdout + result.stderr
-    work = tmp_path / "work"
-    work.mkdir()
-    result = run([venv / "bin/python", REPO / "examples/fetch.py", nginx.url("/hello.txt")],
-                 cwd=work, env=user_env)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == REPORT.decode()
-    assert (work / "href.log").read_bytes() == b"hello\n"
+    fetches_with(venv, nginx, tmp_path, user_env)
 
     [dist_info] = venv.glob("lib/python3*/site-packages/velmora-1.0.0.dist-info")
     assert (dist_info / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
