@@ -203,11 +203,13 @@ def measure(args, servers, docroot):
     return results
 
 
-def instructions_per_op(command_for, n, workdir):
-    """User-space instructions of one operation, by callgrind: stable where seconds are not."""
+def instructions_per_op(command_for, n, workdir, only=None):
+    """User-space instructions of one operation, by callgrind: stable where seconds are not.
+    With `only`, just those spent inside the functions that match it."""
     def collected(count):
         argv, env = command_for(count)
-        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv]
+        toggle = [f"--toggle-collect={only}"] if only else []
+        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle, *argv]
         result = subprocess.run(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 check=True)
@@ -231,6 +233,9 @@ def count_instructions(nginx):
     for client in LIFECYCLE_CLIENTS:
         counts.setdefault("handle lifecycle", {})[client] = instructions_per_op(
             command_for(client, "http://127.0.0.1/"), 20_000, workdir)
+    # what the 1 KiB transfer spends in the callback that runs the signal handlers
+    counts["1 KiB transfer"]["velmora-reuse: signal check alone"] = instructions_per_op(
+        command_for("velmora-reuse", small), 1000, workdir, only="*run_signal_handlers*")
     return counts
 
 
