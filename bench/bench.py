@@ -9,8 +9,8 @@ per-round ratio velmora ÷ client (> 1: velmora faster), with the min–max spre
 velmora-unchecked is velmora as built before its transfers ran the interpreter's signal
 handlers (bench/run builds it from that revision), so that the cost of the check shows side by
 side; velmora-copy is velmora itself loaded from a copy of its file, which shows how far two
-identical jobs differ on this machine. The big-body rows run against nginx with sendfile off (its default) and on (as
-production nginx is usually set).
+identical jobs differ on this machine. The big-body rows run against nginx with sendfile off
+(its default) and on (as production nginx is usually set).
 
 Writes bench/results.md, bench/results.json and bench/chart.png and refreshes the figures in
 README.md; the goals table also shows the previous run's medians (from results.json), since
@@ -51,10 +51,12 @@ REFERENCE = {"transfer": "velmora-reuse", "lifecycle": "velmora-lifecycle"}
 # A user's environment: PYTHONUNBUFFERED would make C stdio unbuffered inside Python.
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 CLIENT_ENV["PYTHONPATH"] = str(BUILD)
-# velmora before its transfers ran signal handlers: the same source but for that check
-UNCHECKED_ENV = dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-unchecked"))
-# velmora itself, loaded from a copy of its file: the noise floor of velmora ÷ velmora-unchecked
-COPY_ENV = dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-copy"))
+# Other builds of velmora, run as velmora-reuse: before its transfers ran signal handlers (the
+# same source but for that check), and itself from a copy of its file (the noise floor).
+VARIANT_ENV = {
+    "velmora-unchecked": dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-unchecked")),
+    "velmora-copy": dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-copy")),
+}
 
 SENDFILE = ["off", "on"]  # nginx's setting for the big-body rows; the 1 KiB rows use off
 
@@ -144,9 +146,9 @@ def job_command(client, url, n):
     of clients.py."""
     if client == "native-loop":
         return [str(BUILD / "native_loop"), url, str(n)], CLIENT_ENV
-    if client in ("velmora-unchecked", "velmora-copy"):
-        env = UNCHECKED_ENV if client == "velmora-unchecked" else COPY_ENV
-        return [sys.executable, str(BENCH / "clients.py"), "velmora-reuse", url, str(n)], env
+    if client in VARIANT_ENV:
+        return [sys.executable, str(BENCH / "clients.py"), "velmora-reuse", url, str(n)], \
+            VARIANT_ENV[client]
     return [sys.executable, str(BENCH / "clients.py"), client, url, str(n)], CLIENT_ENV
 
 

@@ -8,7 +8,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import signal
 import textwrap
+import time
 import urllib.request
 import uuid
 
@@ -89,6 +91,26 @@ def ftp(docroot):
 def rogue():
     with start_rogue_server() as server:
         yield server
+
+
+def hits(rogue, key):
+    """How many requests the rogue server has counted for `key`."""
+    return int(urllib.request.urlopen(rogue.url("/hits/" + key), timeout=10).read())
+
+
+def wait_for(condition, what, seconds=60):
+    """Polls `condition` until it holds; fails the test after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def restore_default_sigint():
+    """For preexec_fn: a test run started in the background by a non-interactive shell ignores
+    SIGINT, and children inherit that; a user's program started from a terminal does not."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def flat_memory_env():

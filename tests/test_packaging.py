@@ -10,13 +10,12 @@ import signal
 import subprocess
 import sys
 import tarfile
-import time
 import uuid
 import zipfile
 
 import pytest
 
-from conftest import REPO, REPORT, child_env
+from conftest import REPO, REPORT, child_env, hits, restore_default_sigint, wait_for
 from interpreters import supported
 
 pytestmark = pytest.mark.packaging
@@ -301,19 +300,7 @@ TOOL_IDS = ["examples-fetch", "scripts-fetch"]
 def silent_url(rogue):
     """A URL whose server takes the request and never answers; and a probe of its arrival."""
     key = uuid.uuid4().hex
-
-    def arrived():
-        return run([sys.executable, "-c", "import sys, urllib.request; print(urllib.request."
-                    "urlopen(sys.argv[1], timeout=10).read().decode())",
-                    rogue.url("/hits/" + key)]).stdout.strip() == "1"
-    return rogue.url("/silent/" + key), arrived
-
-
-def wait_until(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
+    return rogue.url("/silent/" + key), lambda: hits(rogue, key) == 1
 
 
 @pytest.mark.parametrize("tool", TOOLS, ids=TOOL_IDS)
@@ -321,10 +308,9 @@ def test_interrupted_tool_prints_one_line_and_dies_of_sigint(rogue, tmp_path, to
     url, arrived = silent_url(rogue)
     proc = subprocess.Popen([*tool, url], cwd=tmp_path, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=child_env(), preexec_fn=lambda: signal.signal(signal.SIGINT,
-                                                                              signal.SIG_DFL))
+                            env=child_env(), preexec_fn=restore_default_sigint)
     try:
-        wait_until(arrived)
+        wait_for(arrived, "the request")
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
     finally:
@@ -365,10 +351,10 @@ def test_ctrl_c_in_a_terminal(rogue, terminal, tool):
     url, arrived = silent_url(rogue)
     command = shlex.join([*tool, url])
     terminal.type(command + "; echo went on")
-    wait_until(arrived)
+    wait_for(arrived, "the request")
     terminal.keys("C-c")
     terminal.type("echo status=$?")
-    wait_until(lambda: any(line.startswith("status=") for line in terminal.screen()))
+    wait_for(lambda: any(line.startswith("status=") for line in terminal.screen()), "the status")
     # bash adds an empty line after a command that died of SIGINT
     screen = [line for line in terminal.screen() if line]
     # one line after the echoed ^C, no traceback; the shell stops the rest of the line

@@ -12,12 +12,11 @@ import signal
 import subprocess
 import sys
 import time
-import urllib.request
 import uuid
 
 import pytest
 
-from conftest import REPORT, child_env
+from conftest import REPORT, child_env, hits, restore_default_sigint, wait_for
 from servers.launch import start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
@@ -53,12 +52,6 @@ finally:
 """
 
 
-def restore_default_sigint():
-    # A test run started in the background by a non-interactive shell ignores SIGINT, and
-    # children inherit that; a user's script started from a terminal does not.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 def start(argv, cwd, stdin=subprocess.DEVNULL, **env):
     return subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
                             stderr=subprocess.PIPE, env=child_env(**env),
@@ -82,18 +75,6 @@ def finish(proc):
         proc.kill()
         proc.communicate()
         pytest.fail(f"the child did not stop within {DEADLINE} s")
-
-
-def hits(rogue, key):
-    return int(urllib.request.urlopen(rogue.url("/hits/" + key), timeout=10).read())
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def connecting_to(port):

@@ -6,12 +6,11 @@ import pwd
 import subprocess
 import sys
 import textwrap
-import urllib.request
 import uuid
 
 import pytest
 
-from conftest import DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env
+from conftest import DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env, hits
 from servers.launch import free_port, start_tcp_recorder
 from write_trace import traced_writes
 
@@ -103,10 +102,6 @@ def test_transfer_outcome_and_what_stays_in_the_log(child, rogue, url, outcome, 
     assert result.stderr.decode() == outcome + "\n"
     assert result.stdout == (REPORT if outcome == "ok" else b""), "no report after a failure"
     assert (child.cwd / "href.log").read_bytes() == left
-
-
-def hits(rogue, key):
-    return int(urllib.request.urlopen(rogue.url("/hits/" + key), timeout=10).read())
 
 
 def test_log_named_by_a_directory_is_not_opened(velmora, rogue, workdir, c_stdout):
