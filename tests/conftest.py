@@ -4,6 +4,8 @@ import importlib
 import json
 import os
 import pathlib
+import select
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,6 +19,7 @@ import uuid
 import pytest
 
 from servers.launch import start_ftp, start_nginx, start_rogue_server
+from servers.rogue_server import STREAM_BLOCK
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).resolve()
@@ -67,17 +70,56 @@ def velmora():
     return module
 
 
+PACED_BODY = STREAM_BLOCK * 128  # 8 MiB, served at 8 MiB/s under /paced/
+
+
 @pytest.fixture(scope="session")
 def docroot(tmp_path_factory):
     root = tmp_path_factory.mktemp("docroot")
     for name, data in DOC_FILES.items():
         (root / name).write_bytes(data)
+    (root / "paced").mkdir()
+    (root / "paced/body.bin").write_bytes(PACED_BODY)
     return root
 
 
 @pytest.fixture(scope="session")
 def nginx(docroot, tmp_path_factory):
     with start_nginx(docroot, tmp_path_factory.mktemp("nginx")) as server:
+        yield server
+
+
+def with_files_bound(binds, argv):
+    """argv, run in a mount namespace of its own where each (file, over) of `binds` is
+    bind-mounted: the child sees another /etc/resolv.conf, say, and the machine keeps its own."""
+    mounts = " && ".join(f"mount --bind {shlex.quote(str(file))} {shlex.quote(str(over))}"
+                         for file, over in binds)
+    return ["unshare", "--mount", "sh", "-c", f'{mounts} && exec "$@"', "sh", *map(str, argv)]
+
+
+@pytest.fixture(scope="session")
+def mount_namespaces():
+    probe = subprocess.run(with_files_bound([("/etc/hostname", "/etc/hostname")], ["true"]),
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs mount namespaces of its own (unshare, as root)")
+
+
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # libcurl's, as Debian builds it
+
+
+@pytest.fixture(scope="session")
+def tls_nginx(docroot, tmp_path_factory, mount_namespaces):
+    """nginx over HTTPS, with a certificate that a child trusts only when started through
+    `tls_nginx.trusting(argv)`: libcurl's CA bundle holds it there."""
+    state = tmp_path_factory.mktemp("tls")
+    cert, key, bundle = state / "cert.pem", state / "key.pem", state / "bundle.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    bundle.write_bytes(pathlib.Path(SYSTEM_CA_BUNDLE).read_bytes() + cert.read_bytes())
+    with start_nginx(docroot, state / "nginx", tls=(cert, key)) as server:
+        server.trusting = lambda argv: with_files_bound([(bundle, SYSTEM_CA_BUNDLE)], argv)
         yield server
 
 
@@ -111,6 +153,35 @@ def restore_default_sigint():
     """For preexec_fn: a test run started in the background by a non-interactive shell ignores
     SIGINT, and children inherit that; a user's program started from a terminal does not."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+DEADLINE = 20  # seconds: a child that could hang and still runs then is killed, failing its test
+
+
+def start(argv, cwd, stdin=subprocess.DEVNULL, **env):
+    """A child process whose stdout and stderr the test reads; SIGINT reaches it as a user's."""
+    return subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
+                            stderr=subprocess.PIPE, env=child_env(**env),
+                            preexec_fn=restore_default_sigint)
+
+
+def next_line(proc):
+    """The child's next line on stderr, which must come within the deadline."""
+    ready, _, _ = select.select([proc.stderr], [], [], DEADLINE)
+    if not ready:
+        proc.kill()
+        pytest.fail(f"the child said nothing within {DEADLINE} s")
+    return proc.stderr.readline()
+
+
+def finish(proc, deadline=DEADLINE):
+    """(stdout, stderr) of a child, which must end within the deadline."""
+    try:
+        return proc.communicate(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail(f"the child did not stop within {deadline} s")
 
 
 def flat_memory_env():
@@ -166,14 +237,17 @@ def child_env(**extra):
 USER_STDIO = {"PYTHONUNBUFFERED": None}
 
 
-def run_child(code, cwd, *, input=None, argv=(), prelude="", **env):
+def run_child(code, cwd, *, input=None, argv=(), prelude="", timeout=300, **env):
     """Runs `code`, after `prelude`, as a script in a new interpreter that imports this build
-    of velmora."""
+    of velmora; one still running after `timeout` seconds is killed and fails the test."""
     script = pathlib.Path(cwd) / "child_script.py"
     script.write_text(prelude + textwrap.dedent(code))
-    return subprocess.run([sys.executable, str(script), *argv],
-                          cwd=cwd, input=input, capture_output=True, timeout=300,
-                          env=child_env(**env))
+    try:
+        return subprocess.run([sys.executable, str(script), *argv],
+                              cwd=cwd, input=input, capture_output=True, timeout=timeout,
+                              env=child_env(**env))
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not end within {timeout} s")
 
 
 @pytest.fixture

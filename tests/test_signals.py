@@ -7,7 +7,6 @@ cannot be stopped fails its test instead of hanging the suite.
 """
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -16,16 +15,14 @@ import uuid
 
 import pytest
 
-from conftest import REPORT, child_env, hits, restore_default_sigint, wait_for
-from servers.launch import start_stalled_listener
+from conftest import REPORT, finish, hits, next_line, start, wait_for, with_files_bound
+from servers.launch import start_silent_resolver, start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
-
-DEADLINE = 20  # seconds: a child still running then is killed and its test fails
 
 # A child that performs one transfer of argv[1] after running argv[2] (its signal set-up),
 # and records in outcome.json what perform_request raised and when.
 CHILD = """
-import json, signal, sys, time, velmora
+import json, os, signal, sys, time, velmora
 
 def raise_timeout(signum, frame):
     raise TimeoutError("time is up")
@@ -44,37 +41,12 @@ try:
     velmora.perform_request(h)
 except BaseException as exc:
     outcome = {"exception": type(exc).__name__, "context": repr(exc.__context__),
-               "raised_at": time.monotonic()}
+               "raised_at": time.monotonic(), "threads": len(os.listdir("/proc/self/task"))}
     raise
 finally:
     with open("outcome.json", "w") as f:
         json.dump(outcome, f)
 """
-
-
-def start(argv, cwd, stdin=subprocess.DEVNULL, **env):
-    return subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
-                            stderr=subprocess.PIPE, env=child_env(**env),
-                            preexec_fn=restore_default_sigint)
-
-
-def next_line(proc):
-    """The child's next line on stderr, which must come within the deadline."""
-    ready, _, _ = select.select([proc.stderr], [], [], DEADLINE)
-    if not ready:
-        proc.kill()
-        pytest.fail(f"the child said nothing within {DEADLINE} s")
-    return proc.stderr.readline()
-
-
-def finish(proc):
-    """(stdout, stderr) of a child, which must end within the deadline."""
-    try:
-        return proc.communicate(timeout=DEADLINE)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail(f"the child did not stop within {DEADLINE} s")
 
 
 def connecting_to(port):
@@ -179,6 +151,28 @@ def test_signal_during_a_transfer(rogue, stalled, tmp_path, figures, request, wh
         assert body.stat().st_size >= 1 << 20 and is_prefix_of_stream(body)
     elif log == "typed":
         assert body.read_bytes() == TYPED
+
+
+def test_ctrl_c_during_a_name_lookup_that_never_ends(tmp_path, mount_namespaces, figures):
+    """libcurl's resolver thread cannot be stopped; the transfer does not wait for it."""
+    with start_silent_resolver() as resolver:
+        resolv_conf = tmp_path / "resolv.conf"
+        resolv_conf.write_text(f"nameserver {resolver.address}\n")
+        (tmp_path / "child.py").write_text(CHILD)
+        proc = start(with_files_bound([(resolv_conf, "/etc/resolv.conf")], [
+            sys.executable, "child.py", "http://never-answers.example/", ""]), tmp_path)
+        assert next_line(proc) == b"ready\n"
+        assert resolver.next_query(timeout=20), "the lookup asked the name server"
+        sent_at = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        finish(proc)
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+    assert outcome["exception"] == "KeyboardInterrupt"
+    assert proc.returncode == -signal.SIGINT
+    latency = outcome["raised_at"] - sent_at
+    figures(f"name lookup that never ends: SIGINT to KeyboardInterrupt in {latency * 1000:.1f} "
+            f"ms, {outcome['threads']} threads then (the resolver's ends by itself)")
+    assert latency < 0.5, "the call waited for the resolver thread"
 
 
 def test_handle_works_after_an_interrupted_transfer(rogue, tmp_path):

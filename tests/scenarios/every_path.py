@@ -84,6 +84,51 @@ velmora.perform_request(h)
 signal.setitimer(signal.ITIMER_REAL, 0)
 velmora.cleanup_rizazaz_href(h)
 
+# a handler that calls back into the module: a refused transfer, a method for the next one, and
+# the running handle cleaned up (released when libcurl returns it)
+def call_back(signum, frame):
+    expect(RuntimeError, velmora.perform_request, h)
+    expect(RuntimeError, velmora.perform_request, other)
+    velmora.set_http_method(h, "PUT")
+    velmora.cleanup_rizazaz_href(h)
+
+
+other = velmora.create_rizazaz_href(nginx + "/hello.txt")
+h = velmora.create_rizazaz_href(rogue + "/drip/walk")
+signal.signal(signal.SIGALRM, call_back)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+velmora.perform_request(h)
+expect(ValueError, velmora.perform_request, h)
+velmora.cleanup_rizazaz_href(other)
+
+
+# the same from a finalizer that the collector runs mid-transfer
+class Page:
+    def __init__(self, url):
+        self.h = velmora.create_rizazaz_href(url)
+        self.me = self
+
+    def __del__(self):
+        velmora.cleanup_rizazaz_href(self.h)
+
+
+signal.signal(signal.SIGALRM, lambda signum, frame: gc.collect())
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+velmora.perform_request(Page(rogue + "/drip/walk").h)
+
+
+# a SIGTERM handler that cleans up and exits
+def shut_down(signum, frame):
+    velmora.cleanup_rizazaz_href(h)
+    sys.exit(3)
+
+
+h = velmora.create_rizazaz_href(rogue + "/drip/walk")
+signal.signal(signal.SIGTERM, shut_down)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+signal.signal(signal.SIGALRM, lambda signum, frame: os.kill(os.getpid(), signal.SIGTERM))
+expect(SystemExit, velmora.perform_request, h)
+
 # objects that are not handles, and handles after clean-up
 for not_handle in [None, "handle", ctypes.pythonapi.PyCapsule_New]:
     expect(ValueError, velmora.perform_request, not_handle)

@@ -2,6 +2,7 @@
 import base64
 import os
 import pathlib
+import select
 import socket
 import subprocess
 import sys
@@ -27,12 +28,17 @@ http {{
     keepalive_requests 1000000;
     sendfile {sendfile};
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{tls};
         root {docroot};
         location = /redirect {{ return 302 /hello.txt; }}
+        location /paced/ {{ limit_rate 8m; }}
     }}
 }}
 """
+
+TLS_CONF = """ ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key}"""
 
 
 class Server:
@@ -91,19 +97,25 @@ def wait_listening(proc, port, timeout=15.0):
     raise RuntimeError(f"server did not listen on port {port}")
 
 
-def start_nginx(docroot, state, sendfile=False):
-    """Serves `docroot` statically; `state` is a writable folder for its config and logs.
-    sendfile is off by default, as in nginx's own default."""
+def start_nginx(docroot, state, sendfile=False, tls=None):
+    """Serves `docroot` statically (files under paced/ at 8 MiB/s); `state` is a writable
+    folder for its config and logs. sendfile is off by default, as in nginx's own default.
+    tls: (certificate file, key file) to serve HTTPS."""
     state = pathlib.Path(state)
     state.mkdir(parents=True, exist_ok=True)
     port = free_port()
     conf = state / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(state=state, port=port, docroot=pathlib.Path(docroot).resolve(),
-                                      sendfile="on" if sendfile else "off"))
+    conf.write_text(NGINX_CONF.format(
+        state=state, port=port, docroot=pathlib.Path(docroot).resolve(),
+        sendfile="on" if sendfile else "off",
+        tls=TLS_CONF.format(cert=tls[0], key=tls[1]) if tls else ""))
     proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(state)],
                             stdin=subprocess.DEVNULL, env=server_env())
     wait_listening(proc, port)
-    return Server(proc, port)
+    server = Server(proc, port)
+    if tls:
+        server.scheme = "https"
+    return server
 
 
 def start_rogue_server():
@@ -147,4 +159,19 @@ def start_tcp_recorder():
         out, _ = proc.communicate(timeout=timeout)
         return base64.b64decode(out.split()[-1]) if out.split() else b""
     server.received = received
+    return server
+
+
+def start_silent_resolver():
+    """A name server on loopback that never answers; `address` is where it listens, and
+    `next_query(timeout)` whether a query came within `timeout` seconds."""
+    proc = subprocess.Popen([sys.executable, str(HERE / "silent_resolver.py")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=server_env())
+    server = Server(proc, 53)
+    server.address = proc.stdout.readline().decode().strip()
+
+    def next_query(timeout):
+        ready, _, _ = select.select([proc.stdout], [], [], timeout)
+        return bool(ready) and proc.stdout.readline() == b"query\n"
+    server.next_query = next_query
     return server

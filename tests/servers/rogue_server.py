@@ -17,6 +17,7 @@ Routes (by path, any method):
   /stream/KEY      counts a hit for KEY, announces STREAM_SIZE bytes of STREAM_BLOCK repeated
                    and sends them at about 32 MiB/s (a client that is not stopped fills
                    its disk slowly)
+  /paced/KEY/MIB   as /stream/KEY, but MIB MiB long
 """
 import base64
 import collections
@@ -115,7 +116,11 @@ class Handler(socketserver.StreamRequestHandler):
         if target == "/hangup":
             return False
         route, _, key = target[1:].partition("/")
-        if route in ("hit", "silent", "drip", "stream"):
+        size = STREAM_SIZE
+        if route == "paced":
+            key, _, mib = key.partition("/")
+            size = int(mib) << 20
+        if route in ("hit", "silent", "drip", "stream", "paced"):
             with state_lock:
                 hits[key] += 1
         if route == "hit":
@@ -131,9 +136,9 @@ class Handler(socketserver.StreamRequestHandler):
                 time.sleep(DRIP_EVERY)
                 w.write(DRIP_BODY[i:i + 1])
             return True
-        if route == "stream":
-            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % STREAM_SIZE)
-            for _ in range(STREAM_SIZE // len(STREAM_BLOCK)):
+        if route in ("stream", "paced"):
+            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+            for _ in range(size // len(STREAM_BLOCK)):
                 w.write(STREAM_BLOCK)
                 time.sleep(STREAM_PAUSE)
             return False

@@ -1,0 +1,399 @@
+"""Python code that runs in the middle of a transfer (signal handlers, everything they call, and
+the finalizers that the collector runs) and calls back into the module, forks, or meets a write
+that a signal cut short: the transfer, its log and its report stay whole, and nothing crashes.
+
+Every case runs in a child interpreter with a hard deadline, against servers in their own
+processes.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from conftest import (DEADLINE, DOC_FILES, PACED_BODY, REPORT, USER_STDIO, child_env, finish, hits,
+                      next_line, start, wait_for)
+from servers.rogue_server import DRIP_BODY, STREAM_BLOCK
+from write_trace import traced_calls
+
+ALREADY_RUNNING = "RuntimeError: A transfer is already running on this thread"
+
+# A class that owns a handle and releases it in its finalizer, left in a reference cycle: only
+# the collector frees a page, at whatever moment it runs, mid-transfer included. On 3.13
+# PyErr_CheckSignals() itself runs a scheduled collection; any handler that allocates may run
+# one; this handler runs one at every tick of a 1 ms timer.
+PAGES = """
+import gc, json, signal, sys, velmora
+
+url, timer, count = sys.argv[1], sys.argv[2] != "no-timer", int(sys.argv[3])
+running = None
+freed_mid_transfer = {"running": 0, "other": 0}
+performed = 0
+
+class Page:
+    def __init__(self, url):
+        self.h = velmora.create_rizazaz_href(url)
+        self.me = self
+
+    def __del__(self):
+        if running is not None:
+            freed_mid_transfer["running" if self.h is running else "other"] += 1
+        velmora.cleanup_rizazaz_href(self.h)
+
+if timer:
+    signal.signal(signal.SIGALRM, lambda signum, frame: gc.collect())
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+for _ in range(count):
+    running = Page(url).h
+    try:
+        velmora.perform_request(running)
+        performed += 1
+    except ValueError:  # the collector freed the page before the call began
+        pass
+    running = None
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(performed, json.dumps(freed_mid_transfer), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("timer", ["no-timer", "1-ms-timer"])
+def test_finalizers_that_clean_up_during_transfers(child, nginx, figures, timer):
+    transfers = 3000
+    result = child(PAGES, argv=[nginx.url("/hello.txt"), timer, str(transfers)], timeout=120,
+                   **USER_STDIO)
+    assert result.returncode == 0, result.stderr[-3000:]
+    *warnings, last = result.stderr.decode().splitlines()
+    assert warnings == [], "no finalizer failed"
+    performed, freed = last.split(" ", 1)
+    freed = json.loads(freed)
+    assert int(performed) > transfers // 2
+    assert result.stdout == REPORT * int(performed), "every transfer completes and reports"
+    figures(f"{timer}, {transfers} transfers, Python {sys.version_info[0]}."
+            f"{sys.version_info[1]}: finalizers that ran mid-transfer: {freed}")
+    if timer != "no-timer":
+        assert freed["running"] > 0, "the case under test: the running handle's clean-up"
+
+
+# A handler that, at every tick of a repeating timer, runs `sys.argv[3]` during a transfer of a
+# slow body (h); `other` is a second handle. What it raised, the log after the transfer, and
+# then the outcome of a second transfer on h go to outcome.json.
+CALLS_BACK = """
+import json, signal, sys, velmora
+
+h = velmora.create_rizazaz_href(sys.argv[1])
+other = velmora.create_rizazaz_href(sys.argv[2])
+ticks, raised = 0, []
+
+def call_back(signum, frame):
+    global ticks
+    ticks += 1
+    try:
+        exec(sys.argv[3])
+    except Exception as exc:
+        raised.append(f"{type(exc).__name__}: {exc}")
+
+signal.signal(signal.SIGALRM, call_back)
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+velmora.perform_request(h)
+signal.setitimer(signal.ITIMER_REAL, 0)
+with open("href.log", "rb") as f:
+    outcome = {"ticks": ticks, "raised": sorted(set(raised)), "log": f.read().decode()}
+try:
+    velmora.perform_request(h)
+    with open("href.log", "rb") as f:
+        outcome["next"] = f"{len(f.read())} bytes"
+except Exception as exc:
+    outcome["next"] = f"{type(exc).__name__}: {exc}"
+with open("outcome.json", "w") as f:
+    json.dump(outcome, f)
+"""
+
+CALL_BACKS = [
+    # id, what the handler runs at every tick, what it raises, the next transfer on h
+    ("perform-the-running-handle", "velmora.perform_request(h)", [ALREADY_RUNNING],
+     f"{len(DRIP_BODY)} bytes"),
+    ("perform-another-handle", "velmora.perform_request(other)", [ALREADY_RUNNING],
+     f"{len(DRIP_BODY)} bytes"),
+    # libcurl reads the method when it builds a request: the running one stays a GET
+    ("set-method-of-the-running-handle", "velmora.set_http_method(h, 'HEAD')", [], "0 bytes"),
+    ("clean-up-the-running-handle", "velmora.cleanup_rizazaz_href(h)",
+     ["ValueError: Handle has already been cleaned up"],
+     "ValueError: Handle has already been cleaned up"),
+    ("create-and-clean-up-another", "velmora.cleanup_rizazaz_href("
+     "velmora.create_rizazaz_href(sys.argv[2]))", [], f"{len(DRIP_BODY)} bytes"),
+]
+
+
+@pytest.mark.parametrize("call, raised, next_transfer", [c[1:] for c in CALL_BACKS],
+                         ids=[c[0] for c in CALL_BACKS])
+def test_a_handler_that_calls_back_leaves_the_transfer_whole(rogue, nginx, tmp_path, call,
+                                                             raised, next_transfer):
+    (tmp_path / "calls_back.py").write_text(CALLS_BACK)
+    argv = [sys.executable, "calls_back.py", rogue.url("/drip/" + uuid.uuid4().hex),
+            nginx.url("/hello.txt"), call]
+    result, calls = traced_calls(argv, ["openat"], cwd=tmp_path, capture_output=True,
+                                 timeout=60, stdin=subprocess.DEVNULL, env=child_env())
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+    assert outcome["ticks"] >= 10
+    assert outcome["raised"] == raised
+    assert outcome["log"] == DRIP_BODY.decode(), "the running transfer's log is whole"
+    assert outcome["next"] == next_transfer
+    transfers = 1 + next_transfer.endswith("bytes")
+    assert result.stdout == REPORT * transfers
+    opened = [c for c, _ in calls if c.startswith('openat(AT_FDCWD, "href.log", O_WRONLY')]
+    assert len(opened) == transfers, "a refused call opens nothing"
+
+
+def test_a_sigterm_handler_that_cleans_up_and_exits(rogue, tmp_path):
+    """The common shutdown idiom: release the handle, then sys.exit."""
+    key = uuid.uuid4().hex
+    proc = start([sys.executable, "-c", """if True:
+        import signal, sys, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        def shut_down(signum, frame):
+            velmora.cleanup_rizazaz_href(h)
+            sys.exit(3)
+        signal.signal(signal.SIGTERM, shut_down)
+        print("ready", file=sys.stderr, flush=True)
+        try:
+            velmora.perform_request(h)
+        except SystemExit:
+            try:
+                velmora.perform_request(h)
+            except ValueError as exc:
+                print(exc, file=sys.stderr)
+            raise
+        """, rogue.url("/drip/" + key)], tmp_path)
+    assert next_line(proc) == b"ready\n"
+    wait_for(lambda: hits(rogue, key) == 1, "the request")
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGTERM)
+    out, err = finish(proc)
+    assert proc.returncode == 3, err.decode()[-3000:]
+    assert err == b"Handle has already been cleaned up\n"
+    assert out == b""
+    assert DRIP_BODY.startswith((tmp_path / "href.log").read_bytes())
+
+
+# A slow reader drains href.log, a FIFO, while a 1 ms timer's handler returns: Python installs
+# handlers without SA_RESTART, so blocked writes keep failing with EINTR.
+SLOW_READER = """
+import sys, time
+with open(sys.argv[1], "rb", buffering=0) as pipe, open(sys.argv[2], "wb") as out:
+    while block := pipe.read(16384):
+        out.write(block)
+        time.sleep(0.0005)
+"""
+
+TICKING = """
+import signal, sys, velmora
+signal.signal(signal.SIGALRM, lambda signum, frame: None)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+h = velmora.create_rizazaz_href(sys.argv[1])
+velmora.perform_request(h)
+signal.setitimer(signal.ITIMER_REAL, 0)
+velmora.cleanup_rizazaz_href(h)
+"""
+
+
+@pytest.mark.parametrize("log", ["fifo", "symlink-to-fifo"])
+def test_log_writes_survive_a_handler_that_returns(nginx, tmp_path, log):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    work = tmp_path / "work"
+    work.mkdir()
+    if log == "fifo":
+        fifo = work / "href.log"
+        os.mkfifo(fifo)
+    else:
+        (work / "href.log").symlink_to(fifo)
+    received = tmp_path / "received"
+    reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, fifo, received],
+                              stdin=subprocess.DEVNULL)
+    try:
+        result = subprocess.run([sys.executable, "-c", TICKING, nginx.url("/big.bin")],
+                                cwd=work, capture_output=True, timeout=DEADLINE * 3,
+                                stdin=subprocess.DEVNULL, env=child_env())
+        reader.wait(DEADLINE)
+    finally:
+        reader.kill()
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stdout == REPORT
+    assert received.read_bytes() == DOC_FILES["big.bin"]
+
+
+# Standard output is a pipe filled to the brim, so the report's write blocks until the test
+# reads, a second later; meanwhile a 1 ms timer ticks, and its handler returns or raises.
+BLOCKED_REPORT = """
+import fcntl, os, signal, sys, velmora
+fcntl.fcntl(1, 1031, 4096)  # F_SETPIPE_SZ: one page
+os.set_blocking(1, False)
+filled = 0
+try:
+    while True:
+        filled += os.write(1, b"f" * 4096)
+except BlockingIOError:
+    os.set_blocking(1, True)
+ticks = 0
+def tick(signum, frame):
+    global ticks
+    ticks += 1
+    if sys.argv[2] == "raises" and ticks == 300:  # the report has waited 0.3 s by now
+        raise TimeoutError("time is up")
+h = velmora.create_rizazaz_href(sys.argv[1])
+print(filled, file=sys.stderr, flush=True)
+signal.signal(signal.SIGALRM, tick)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    velmora.perform_request(h)
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+
+@pytest.mark.parametrize("handler, status, report", [("returns", 0, REPORT),
+                                                     ("raises", 1, b"")])
+def test_report_write_and_a_handler(nginx, tmp_path, handler, status, report):
+    proc = start([sys.executable, "-c", BLOCKED_REPORT, nginx.url("/hello.txt"), handler],
+                 tmp_path, **USER_STDIO)
+    filled = int(next_line(proc))
+    time.sleep(1)
+    out, err = finish(proc)
+    assert proc.returncode == status, err.decode()[-3000:]
+    assert out == b"f" * filled + report
+    if handler == "raises":
+        assert err.decode().endswith("TimeoutError: time is up\n")
+    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+# A handler forks once, a moment into a paced 8 MiB body; the child exits one way or another,
+# or goes back into the transfer. With "again", the parent then fetches once more on the handle.
+FORKS = """
+import os, signal, sys, velmora
+children = []
+def fork(signum, frame):
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+    elif sys.argv[2] == "sys.exit":
+        sys.exit(0)
+    elif sys.argv[2] == "os._exit":
+        os._exit(0)
+signal.signal(signal.SIGALRM, fork)
+signal.setitimer(signal.ITIMER_REAL, 0.1)
+h = velmora.create_rizazaz_href(sys.argv[1])
+try:
+    velmora.perform_request(h)
+except RuntimeError as exc:
+    print("child:", exc, file=sys.stderr, flush=True)
+    os._exit(7)
+_, status = os.waitpid(children[0], 0)
+print("child's exit status:", os.WEXITSTATUS(status) if os.WIFEXITED(status) else status,
+      file=sys.stderr)
+if sys.argv[3:] == ["again"]:
+    velmora.perform_request(h)
+"""
+
+PACED_MIB = 8
+
+
+CHILD_ENDINGS = [
+    # what the child does, what it says, its exit status
+    ("sys.exit", "", 0),
+    ("os._exit", "", 0),
+    ("returns", "child: The transfer cannot go on in a process forked during it\n", 7),
+]
+
+
+@pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS)
+def test_a_child_forked_mid_transfer_never_touches_the_parents_log(rogue, tmp_path, child_does,
+                                                                   child_says, child_status):
+    url = rogue.url(f"/paced/{uuid.uuid4().hex}/{PACED_MIB}")
+    proc = start([sys.executable, "-c", FORKS, url, child_does], tmp_path, **USER_STDIO)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert err.decode() == child_says + f"child's exit status: {child_status}\n"
+    assert out == REPORT, "the parent reports once, the child never"
+    body = (tmp_path / "href.log").read_bytes()
+    assert len(body) == PACED_MIB << 20
+    assert body == STREAM_BLOCK * (len(body) // len(STREAM_BLOCK)), "byte-exact"
+
+
+@pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS[::2])
+def test_a_child_forked_mid_https_transfer_leaves_the_connection_alone(
+        tls_nginx, tmp_path, child_does, child_says, child_status):
+    """Unwinding the transfer, the child's libcurl would read from the parent's connection and
+    send it a TLS close alert; the parent then had to connect anew, or lost a record."""
+    trace = tmp_path / "trace"
+    argv = tls_nginx.trusting([
+        "strace", "-f", "-o", trace, "-e", "trace=clone,clone3,connect,sendto,recvfrom",
+        sys.executable, "-c", FORKS, tls_nginx.url("/paced/body.bin"), child_does, "again"])
+    result = subprocess.run(argv, cwd=tmp_path, capture_output=True, timeout=DEADLINE * 3,
+                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr.decode() == child_says + f"child's exit status: {child_status}\n"
+    assert result.stdout == REPORT * 2
+    assert (tmp_path / "href.log").read_bytes() == PACED_BODY
+    calls = [line.split(None, 1) for line in trace.read_text().splitlines()]
+    [child_pid] = [call.rsplit("= ", 1)[1] for _, call in calls
+                   if call.startswith("clone") and "SIGCHLD" in call]
+    connects = [call for _, call in calls if call.startswith("connect(")
+                and f"htons({tls_nginx.port})" in call]
+    assert len(connects) == 1, "the parent reused its connection"
+    # (strace splits a call that another process interrupts: its result ends the resumed line)
+    child_results = [call.rsplit(" = ", 1)[1] for pid, call in calls
+                     if pid == child_pid and " = " in call and call[0] not in "+-"]
+    assert any("sendto(" in call for pid, call in calls if pid == child_pid), "the close alert"
+    assert child_results and all(r.startswith("-1 ") for r in child_results), \
+        "everything the child sent or read on the connection failed"
+
+
+def test_another_threads_transfer_waits_for_the_running_one(rogue, nginx, tmp_path):
+    """A handler that sleeps lets a waiting thread run mid-transfer; its perform_request must
+    wait, not truncate href.log under the running transfer."""
+    code = """if True:
+        import signal, sys, threading, time, velmora
+        running = velmora.create_rizazaz_href(sys.argv[1])
+        other = velmora.create_rizazaz_href(sys.argv[2])
+        go = threading.Event()
+        times = {}
+        def fetch_other():
+            go.wait()
+            times["other asked"] = time.monotonic()
+            velmora.perform_request(other)
+        def let_others_run(signum, frame):
+            go.set()
+            time.sleep(0.005)
+        worker = threading.Thread(target=fetch_other)
+        worker.start()
+        signal.signal(signal.SIGALRM, let_others_run)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        velmora.perform_request(running)
+        times["running done"] = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        worker.join()
+        print(times["other asked"] < times["running done"], file=sys.stderr)
+        """
+    result, calls = traced_calls(
+        [sys.executable, "-c", code, rogue.url("/drip/" + uuid.uuid4().hex),
+         nginx.url("/hello.txt")], ["openat", "close"], cwd=tmp_path, capture_output=True,
+        timeout=60, stdin=subprocess.DEVNULL, env=child_env())
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr == b"True\n", "the other thread asked while the transfer ran"
+    assert result.stdout == REPORT * 2
+    # the log's opens and closes alternate: the second transfer opened it after the first closed
+    events, log_fd = [], None
+    for call, returned in calls:
+        if call.startswith('openat(AT_FDCWD, "href.log"'):
+            events.append("open")
+            log_fd = returned
+        elif log_fd is not None and call.startswith(f"close({log_fd})"):
+            events.append("close")
+            log_fd = None
+    assert events == ["open", "close", "open", "close"]
+    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
