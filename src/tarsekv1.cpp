@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,6 +31,7 @@ struct RizazazHref {
     CURL *curl;
     CURLcode res;
     char *url;
+    char errors[CURL_ERROR_SIZE];  // libcurl's own account of the last transfer's failure
     // The sockets of libcurl's connections on this handle, so that a process forked during a
     // transfer can be cut off them; more than libcurl keeps (5 connections) go untracked.
     int sockets[16];
@@ -63,13 +65,69 @@ RizazazHref *lookup_record(PyObject *ch_capsule) noexcept
     return ch;
 }
 
-// True for CURLE_OK; otherwise sets RuntimeError with libcurl's text for `code`.
-bool curl_ok(CURLcode code) noexcept
+struct DecRef {
+    void operator()(PyObject *object) const noexcept { Py_DECREF(object); }
+};
+using PyRef = std::unique_ptr<PyObject, DecRef>;
+
+// Raises `exception`, already made.
+bool raise(PyRef exception) noexcept
+{
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())), exception.get());
+    return false;
+}
+
+// True for CURLE_OK. Otherwise raises RuntimeError with libcurl's text for `code`, which
+// scripts match, and a note with its number and libcurl's account of the failure (`detail`,
+// from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
+bool curl_ok(CURLcode code, const char *detail = "") noexcept
 {
     if (code == CURLE_OK)
         return true;
-    PyErr_SetString(PyExc_RuntimeError, curl_easy_strerror(code));
-    return false;
+    PyRef exception(PyObject_CallFunction(PyExc_RuntimeError, "s", curl_easy_strerror(code)));
+    if (!exception)
+        return false;
+    PyRef note(*detail != '\0'
+                   ? PyUnicode_FromFormat("libcurl error %d: %s", static_cast<int>(code), detail)
+                   : PyUnicode_FromFormat("libcurl error %d", static_cast<int>(code)));
+    if (!note)
+        return false;
+    // What BaseException.add_note() (3.11+) keeps, and tracebacks show; 3.8-3.10 keep it too.
+    PyRef notes(PyList_New(1));
+    if (!notes)
+        return false;
+    PyList_SetItem(notes.get(), 0, note.release());
+    if (PyObject_SetAttrString(exception.get(), "__notes__", notes.get()) < 0)
+        return false;
+    return raise(std::move(exception));
+}
+
+// "Failed to open file for writing", raised from the OSError that says which file and why:
+// "PermissionError: [Errno 13] Permission denied: '/srv/job/href.log'".
+bool raise_log_error(int error) noexcept
+{
+    PyRef path;
+    if (char *cwd = getcwd(nullptr, 0)) {
+        PyRef folder(PyUnicode_DecodeFSDefault(cwd));
+        std::free(cwd);
+        if (!folder)
+            return false;
+        path.reset(PyUnicode_FromFormat("%U/href.log", folder.get()));
+    } else {
+        path.reset(PyUnicode_FromString("href.log"));  // the folder itself is gone
+    }
+    if (!path)
+        return false;
+    PyRef cause(PyObject_CallFunction(PyExc_OSError, "isO", error, std::strerror(error),
+                                      path.get()));
+    if (!cause)
+        return false;
+    PyRef exception(PyObject_CallFunction(PyExc_RuntimeError, "s",
+                                          "Failed to open file for writing"));
+    if (!exception)
+        return false;
+    PyException_SetCause(exception.get(), cause.release());
+    return raise(std::move(exception));
 }
 
 // ---------------------------------------------------------------- the running transfer
@@ -236,10 +294,8 @@ struct LogFile {
             fd = ::open("href.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd >= 0)
                 return true;
-            if (errno != EINTR) {
-                PyErr_SetString(PyExc_RuntimeError, "Failed to open file for writing");
-                return false;
-            }
+            if (errno != EINTR)
+                return raise_log_error(errno);
             if (PyErr_CheckSignals() < 0 || abandoned_by_fork())
                 return false;
         }
@@ -457,6 +513,7 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     curl_easy_setopt(ch->curl, CURLOPT_SOCKOPTDATA, ch);
     curl_easy_setopt(ch->curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(ch->curl, CURLOPT_CLOSESOCKETDATA, ch);
+    curl_easy_setopt(ch->curl, CURLOPT_ERRORBUFFER, ch->errors);
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A handler that stops a name lookup need not wait for the resolver thread to give up:
     // the thread is left to end by itself.
@@ -466,6 +523,7 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     if (!log.open())
         return nullptr;
     curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, &log);
+    ch->errors[0] = '\0';  // no note carries an earlier transfer's text
     ch->res = curl_easy_perform(ch->curl);
     if (!log.close() && ch->res == CURLE_OK)
         ch->res = CURLE_WRITE_ERROR;
@@ -473,7 +531,7 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     // ended, or that cut short a read which libcurl took for the end of the data (file://).
     if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0 || abandoned_by_fork())
         return nullptr;
-    if (!curl_ok(ch->res))
+    if (!curl_ok(ch->res, ch->errors))
         return nullptr;
     if (!write_report())
         return nullptr;

@@ -32,22 +32,33 @@ def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
         ValueError: "Unsupported method"; the handle is not a handle, or
             "Handle has already been cleaned up".
         RuntimeError: libcurl's "Out of memory" (the method in force is then unknown).
+
+    Called during the handle's own transfer, the method applies to its next transfer.
     """
 
 def perform_request(ch_capsule: _RizazazHref, /) -> None:
     """Perform HTTP request: write the body to ./href.log and print the three-line report.
 
     Signal handlers run during the transfer; one that raises (KeyboardInterrupt for
-    Ctrl-C, say) stops it, and its exception is raised here as it is.
+    Ctrl-C, say) stops it, and its exception is raised here as it is. One transfer runs
+    at a time in the process.
 
     Raises:
-        RuntimeError: "Failed to open file for writing", or libcurl's text for a failed
-            transfer (for example "Couldn't resolve host name").
+        RuntimeError: libcurl's text for a failed transfer (for example "Couldn't resolve
+            host name"); exc.__notes__ holds libcurl's error number and account, e.g.
+            "libcurl error 6: Could not resolve host: example.invalid".
+            "Failed to open file for writing"; exc.__cause__ is the OSError, with the
+            errno and the absolute path of href.log.
+            "A transfer is already running on this thread": called from a signal handler
+            or a finalizer during a transfer.
         ValueError: the handle is not a handle, or "Handle has already been cleaned up".
     """
 
 def cleanup_rizazaz_href(ch_capsule: _RizazazHref, /) -> None:
     """Clean up CURL resources: release the handle; later calls with it raise ValueError.
+
+    Called during the handle's own transfer (from a signal handler or a finalizer), it
+    releases the handle at once for the script, and its resources when the transfer ends.
 
     Raises:
         ValueError: the handle is not a handle, or "Handle has already been cleaned up".
