@@ -10,12 +10,14 @@ import signal
 import subprocess
 import sys
 import tarfile
+import time
 import uuid
 import zipfile
 
 import pytest
 
-from conftest import REPO, REPORT, child_env, hits, restore_default_sigint, wait_for
+from conftest import DEADLINE, REPO, REPORT, child_env, hits, restore_default_sigint, wait_for
+from servers.rogue_server import STREAM_BLOCK
 from interpreters import supported
 
 pytestmark = pytest.mark.packaging
@@ -289,7 +291,8 @@ def test_example_tool_help(tmp_path):
     result = run([sys.executable, FETCH, "--help"], cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(REPO / "build")))
     assert result.returncode == 0
-    assert result.stdout.startswith("usage: fetch.py [-h] [-X METHOD] URL")
+    assert result.stdout.startswith("usage: fetch.py [-h] [-X METHOD] [-s] URL")
+    assert "no total" in result.stdout
 
 
 # The example tool, run directly and through scripts/fetch (which hands a URL to it).
@@ -342,8 +345,32 @@ def terminal(tmp_path):
         def screen():
             return subprocess.run([*tmux, "capture-pane", "-p"], check=True, timeout=30,
                                   capture_output=True, text=True).stdout.rstrip().splitlines()
+
+        @staticmethod
+        def resize(columns):
+            subprocess.run([*tmux, "resize-window", "-x", str(columns)], check=True, timeout=30)
+
+        @staticmethod
+        def close():
+            subprocess.run([*tmux, "kill-server"], check=True, timeout=30)
     yield Terminal
     subprocess.run([*tmux, "kill-server"], timeout=30)
+
+
+# The meter's line: bytes so far, rate, elapsed time; or the time alone (a log that is no
+# regular file). The bytes are shown as curl shows them: 1.5K, 29.4M.
+METER = re.compile(r"^(?:(\d+(?:\.\d)?)([BKMGT])  \d+(?:\.\d)?[BKMGT]/s  )?(\d+\.\d) s$")
+
+
+def meter_reading(screen):
+    """(bytes, seconds) on the meter's line of the screen, or None; bytes None if not shown."""
+    for line in screen:
+        match = METER.match(line)
+        if match:
+            number, unit, seconds = match.groups()
+            count = None if number is None else float(number) * 1024 ** "BKMGT".index(unit)
+            return count, float(seconds)
+    return None
 
 
 @pytest.mark.parametrize("tool", TOOLS, ids=TOOL_IDS)
@@ -352,19 +379,140 @@ def test_ctrl_c_in_a_terminal(rogue, terminal, tool):
     command = shlex.join([*tool, url])
     terminal.type(command + "; echo went on")
     wait_for(arrived, "the request")
+    wait_for(lambda: meter_reading(terminal.screen()), "the meter")
     terminal.keys("C-c")
     terminal.type("echo status=$?")
     wait_for(lambda: any(line.startswith("status=") for line in terminal.screen()), "the status")
     # bash adds an empty line after a command that died of SIGINT
     screen = [line for line in terminal.screen() if line]
-    # one line after the echoed ^C, no traceback; the shell stops the rest of the line
+    # the meter (and the echoed ^C on it) gives way to one line, no traceback; the shell
+    # stops the rest of the line
     assert screen[screen.index("$ " + command + "; echo went on"):] == [
         "$ " + command + "; echo went on",
-        "^Cfetch.py: interrupted",
+        "fetch.py: interrupted",
         "$ echo status=$?",
         "status=130",
         "$",
     ], "\n".join(screen)
+
+
+def paced_url(rogue, mib):
+    """A body of `mib` MiB that the rogue server sends at about 32 MiB/s."""
+    return rogue.url(f"/paced/{uuid.uuid4().hex}/{mib}")
+
+
+def is_paced_body(path, mib):
+    data = path.read_bytes()
+    return len(data) == mib << 20 and data == STREAM_BLOCK * (len(data) // len(STREAM_BLOCK))
+
+
+@pytest.mark.parametrize("log", ["regular", "dev-null"])
+def test_meter_in_a_terminal_grows_and_gives_way_to_the_report(rogue, terminal, tmp_path, log):
+    if log == "dev-null":
+        (tmp_path / "href.log").symlink_to("/dev/null")
+    command = shlex.join([sys.executable, str(FETCH), paced_url(rogue, 96)]) + "; echo status=$?"
+    terminal.type(command)
+    wait_for(lambda: meter_reading(terminal.screen()), "the meter")
+    first = meter_reading(terminal.screen())
+    terminal.resize(24)  # narrower than the meter's line: it is cut, never wrapped
+    time.sleep(1)
+    narrow = [line for line in terminal.screen() if line]
+    second = meter_reading(terminal.screen())
+    assert second and second[1] > first[1], (first, second)
+    if log == "regular":
+        assert second[0] > first[0] > 0, "the count grows"
+    else:
+        assert first[0] is None, "a log that is no regular file has no size to show"
+    assert len(narrow[-1]) <= 23
+    terminal.resize(200)
+    wait_for(lambda: "status=0" in terminal.screen(), "the end")
+    screen = [line for line in terminal.screen() if line]
+    assert screen[-5:] == [*REPORT.decode().splitlines(), "status=0", "$"], "\n".join(screen)
+    assert not any(meter_reading([line]) for line in screen), "no meter line is left"
+    if log == "regular":
+        assert is_paced_body(tmp_path / "href.log", 96)
+
+
+def test_silent_draws_no_meter(rogue, terminal, tmp_path):
+    command = shlex.join([sys.executable, str(FETCH), "-s", paced_url(rogue, 48)])
+    terminal.type(command + "; echo status=$?")
+    time.sleep(1)
+    assert [line for line in terminal.screen() if line] == ["$ " + command + "; echo status=$?"]
+    wait_for(lambda: "status=0" in terminal.screen(), "the end")
+    assert is_paced_body(tmp_path / "href.log", 48)
+
+
+def test_no_meter_when_stderr_is_not_a_terminal(rogue, tmp_path):
+    result = run([sys.executable, FETCH, paced_url(rogue, 48)], cwd=tmp_path,
+                 env=child_env(), text=False)
+    assert result.returncode == 0
+    assert result.stderr == b"", "a log file gets no carriage-return noise"
+    assert result.stdout == REPORT
+    assert is_paced_body(tmp_path / "href.log", 48)
+
+
+def process_fetching(url):
+    """The pid of the process whose command line holds `url`, or None."""
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and url.encode() in (entry / "cmdline").read_bytes():
+                return int(entry.name)
+        except OSError:
+            continue
+    return None
+
+
+@pytest.mark.parametrize("sighup", ["default", "ignored"])
+def test_terminal_closed_mid_meter(rogue, terminal, tmp_path, sighup):
+    """SIGHUP ends the tool; when it is ignored, the meter stops and the transfer goes on."""
+    url = paced_url(rogue, 64)
+    trap = "trap '' HUP; " if sighup == "ignored" else ""
+    terminal.type(trap + shlex.join([sys.executable, str(FETCH), url]) + "; echo $? >status")
+    wait_for(lambda: meter_reading(terminal.screen()), "the meter")
+    pid = process_fetching(url)
+    terminal.close()
+    wait_for(lambda: process_fetching(url) != pid, "the tool's end", seconds=DEADLINE)
+    if sighup == "default":
+        assert not (tmp_path / "status").exists(), "the shell died with its terminal"
+    else:
+        wait_for(lambda: (tmp_path / "status").exists(), "the status", seconds=DEADLINE)
+        assert (tmp_path / "status").read_text() == "0\n"
+        assert is_paced_body(tmp_path / "href.log", 64)
+
+
+# The tool's main(), run in-process with stderr a terminal (the meter on), on each way out:
+# afterwards no timer is armed and SIGALRM has its handler back.
+ENDINGS = """
+import os, pty, runpy, signal, sys
+primary, secondary = pty.openpty()
+os.dup2(secondary, 2)
+fetch = runpy.run_path(sys.argv[1])
+try:
+    status = fetch["main"](sys.argv[2:])
+except (SystemExit, KeyboardInterrupt) as exc:
+    status = repr(exc)
+print(status, signal.getitimer(signal.ITIMER_REAL),
+      signal.getsignal(signal.SIGALRM) == signal.SIG_DFL)
+"""
+
+
+@pytest.mark.parametrize("args, status", [
+    (["/hello.txt"], "0"),
+    (["http://127.0.0.1:1/"], "1"),
+    (["/hello.txt", "-X", "get"], "SystemExit(2)"),
+    (["stream", "-X", "GET"], "KeyboardInterrupt()"),
+], ids=["success", "failure", "bad-argument", "ctrl-c"])
+def test_meter_leaves_no_timer_armed(nginx, rogue, tmp_path, args, status):
+    if args[0] == "stream":
+        args[0] = rogue.url("/stream/" + uuid.uuid4().hex)
+    args = [nginx.url(a) if a.startswith("/") else a for a in args]
+    code = ENDINGS
+    if args[0].startswith(rogue.url("/stream")):  # Ctrl-C half a second in
+        code = code.replace("try:", "signal.setitimer(signal.ITIMER_PROF, 0.5)\n"
+                            "signal.signal(signal.SIGPROF, signal.default_int_handler)\ntry:")
+    result = run([sys.executable, "-c", code, FETCH, *args], cwd=tmp_path, env=child_env())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == status + " (0.0, 0.0) True", result.stdout
 
 
 @pytest.mark.parametrize("args, body", [
