@@ -7,14 +7,16 @@ system synced before each job. Figures are medians over the rounds: of rates, an
 per-round ratio velmora ÷ client (> 1: velmora faster), with the min–max spread.
 
 velmora-unchecked is velmora as built before its transfers ran the interpreter's signal
-handlers (bench/run builds it from that revision), so that the cost of the check shows side by
-side; velmora-copy is velmora itself loaded from a copy of its file, which shows how far two
-identical jobs differ on this machine. The big-body rows run against nginx with sendfile off
-(its default) and on (as production nginx is usually set).
+handlers, and velmora-before the module of the revision in BEFORE (bench/run builds both from
+their revisions), so that what a change costs shows side by side; velmora-copy is velmora
+itself loaded from a copy of its file, which shows how far two identical jobs differ on this
+machine (the A/A control). velmora-meter draws the example tool's progress meter on a
+terminal during its big transfers. The big-body rows run against nginx with sendfile off (its
+default) and on (as production nginx is usually set).
 
-Writes bench/results.md, bench/results.json and bench/chart.png and refreshes the figures in
-README.md; the goals table also shows the previous run's medians (from results.json), since
-a goal counts as met only when it holds in two full runs.
+Writes bench/results.md, bench/results.json and bench/chart.png, the only home of the figures;
+the goals table also shows the previous run's medians (from results.json), since a goal counts
+as met only when it holds in two full runs.
 """
 import argparse
 import datetime
@@ -43,18 +45,21 @@ MiB = 1 << 20
 BIG_SIZE = 256 * MiB
 LOCATIONS = {"disk": BUILD / "bench-work", "tmpfs": pathlib.Path("/dev/shm/velmora-bench-work")}
 PEERS = ["pycurl-reuse", "curl-cli", "http-client", "requests-session"]
-TRANSFER_CLIENTS = ["velmora-reuse", "velmora-copy", "velmora-unchecked", "velmora-new",
-                    "native-loop", *PEERS]
+TRANSFER_CLIENTS = ["velmora-reuse", "velmora-copy", "velmora-unchecked", "velmora-before",
+                    "velmora-new", "native-loop", *PEERS]
+BIG_BODY_CLIENTS = ["velmora-meter"]  # the meter draws only on transfers that take a while
 LIFECYCLE_CLIENTS = ["velmora-lifecycle", "pycurl-lifecycle"]
 REFERENCE = {"transfer": "velmora-reuse", "lifecycle": "velmora-lifecycle"}
 
 # A user's environment: PYTHONUNBUFFERED would make C stdio unbuffered inside Python.
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 CLIENT_ENV["PYTHONPATH"] = str(BUILD)
-# Other builds of velmora, run as velmora-reuse: before its transfers ran signal handlers (the
-# same source but for that check), and itself from a copy of its file (the noise floor).
+# Other builds of velmora, run as velmora-reuse (bench/run builds them): before its transfers
+# ran signal handlers (the same source but for that check), the revision before the last
+# change measured, and itself from a copy of its file (the noise floor).
 VARIANT_ENV = {
     "velmora-unchecked": dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-unchecked")),
+    "velmora-before": dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-before")),
     "velmora-copy": dict(CLIENT_ENV, PYTHONPATH=str(BUILD / "bench-copy")),
 }
 
@@ -178,9 +183,9 @@ def jobs(args, servers, docroot):
             if workload == "256 MiB":
                 special["file-copy-ceiling"] = python("file-copy-ceiling",
                                                       str(docroot / path[1:]), n)
+            clients = [*TRANSFER_CLIENTS, *(BIG_BODY_CLIENTS if workload == "256 MiB" else [])]
             for location, workdir in LOCATIONS.items():
-                for client in [*TRANSFER_CLIENTS,
-                               *(c for c in special if c not in TRANSFER_CLIENTS)]:
+                for client in [*clients, *(c for c in special if c not in clients)]:
                     job = special.get(client) or python(client, url, n)
                     out.append(((workload_name(workload, sendfile), location, unit), client,
                                 amount, workdir, job))
@@ -228,8 +233,8 @@ def count_instructions(nginx):
 
     def command_for(client, url):
         return lambda n: job_command(client, url, n)
-    for client in ["native-loop", "velmora-reuse", "velmora-unchecked", "velmora-new",
-                   "pycurl-reuse"]:  # velmora-copy runs the very same instructions
+    for client in ["native-loop", "velmora-reuse", "velmora-unchecked", "velmora-before",
+                   "velmora-new", "pycurl-reuse"]:  # velmora-copy runs the very same ones
         counts.setdefault("1 KiB transfer", {})[client] = instructions_per_op(
             command_for(client, small), 1000, workdir)
     for client in LIFECYCLE_CLIENTS:
@@ -311,6 +316,8 @@ def summarise(results):
     return out
 
 
+WITHIN_AA = "within A/A"  # a goal met when the ratio lies within velmora-copy's spread
+
 GOALS = [
     # group, peer, needed: velmora ÷ peer
     *[(("256 MiB", "disk", "MiB/s"), peer, need) for peer, need in
@@ -319,9 +326,12 @@ GOALS = [
     (("1 KiB", "tmpfs", "requests/s"), "pycurl-reuse", 1.0),
     (("1 KiB", "tmpfs", "requests/s"), "native-loop", 0.95),
     (("1 KiB", "tmpfs", "requests/s"), "wrk-ceiling", 0.7),
-    # what running signal handlers during a transfer may cost
-    (("1 KiB", "tmpfs", "requests/s"), "velmora-unchecked", 0.97),
-    (("256 MiB", "tmpfs", "MiB/s"), "velmora-unchecked", 0.97),
+    # what running signal handlers during a transfer, the last change measured, and the
+    # example tool's meter may cost: nothing beyond the noise of two identical jobs
+    *[((workload, "tmpfs", unit), build, WITHIN_AA)
+      for build in ["velmora-unchecked", "velmora-before"]
+      for workload, unit in [("1 KiB", "requests/s"), ("256 MiB", "MiB/s")]],
+    (("256 MiB", "tmpfs", "MiB/s"), "velmora-meter", WITHIN_AA),
 ]
 
 
@@ -329,8 +339,17 @@ def goal_name(group, peer):
     return f"{group[0]}, {group[1]}: velmora ÷ {peer}"
 
 
+def needed(summary, group, need):
+    """(lowest, highest) ratio that meets the goal."""
+    if need == WITHIN_AA:
+        _, low, high = summary[group]["velmora-copy"]["ratio"]
+        margin = max(1 - low, high - 1)
+        return 1 - margin, 1 + margin
+    return need, float("inf")
+
+
 def goals(summary):
-    return {goal_name(group, peer): (summary[group][peer]["ratio"], need)
+    return {goal_name(group, peer): (summary[group][peer]["ratio"], needed(summary, group, need))
             for group, peer, need in GOALS}
 
 
@@ -343,8 +362,10 @@ def table(summary, counts, writes, reads, args, caption, previous):
              "(> 1: velmora faster; one handle reused, or for the lifecycle create + clean-up), "
              "median [min–max]. Wall and CPU (user + system): seconds per job. nginx runs with "
              "sendfile off but where a row says on; velmora-unchecked is velmora without "
-             "running signal handlers during its transfers; velmora-copy is velmora itself, "
-             "loaded from a copy of its file (two identical jobs: the noise floor).", ""]
+             "running signal handlers during its transfers; velmora-before is velmora as of "
+             "the revision before the last change measured; velmora-meter draws the example "
+             "tool's progress meter on a terminal; velmora-copy is velmora itself, loaded from "
+             "a copy of its file (two identical jobs: the noise floor, the A/A control).", ""]
     for group, clients in summary.items():
         workload, location, unit = group
         where = "" if location == "-" else f", href.log on {location}"
@@ -379,11 +400,12 @@ def table(summary, counts, writes, reads, args, caption, previous):
     lines += ["**Goals** (velmora ÷ peer, median [min–max]; met when the median reaches the "
               "goal in this run and in the previous one)", "",
               "| goal | this run | previous run | needed | met |", "|---|---:|---:|---:|---|"]
-    for name, ((median, low, high), need) in goals(summary).items():
+    for name, ((median, low, high), (least, most)) in goals(summary).items():
         before = previous.get(name)
         shown = "–" if before is None else f"{before:.2f}"
-        met = median >= need and before is not None and before >= need
-        lines.append(f"| {name} | {median:.2f} [{low:.2f}–{high:.2f}] | {shown} | ≥ {need:.2f} "
+        met = least <= median <= most and before is not None and least <= before <= most
+        need = f"≥ {least:.2f}" if most == float("inf") else f"{least:.2f}–{most:.2f} (A/A)"
+        lines.append(f"| {name} | {median:.2f} [{low:.2f}–{high:.2f}] | {shown} | {need} "
                      f"| {'yes' if met else 'no'} |")
     return "\n".join(lines) + "\n"
 
@@ -417,15 +439,6 @@ def chart(summary, caption, path):
     fig.text(0.5, 0.01, caption, ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.04, 1, 0.95))
     fig.savefig(path, dpi=90)
-
-
-def update_readme(text):
-    readme = REPO / "README.md"
-    start, end = "<!-- bench:start -->", "<!-- bench:end -->"
-    content = readme.read_text()
-    if start in content and end in content:
-        head, rest = content.split(start, 1)
-        readme.write_text(head + start + "\n" + text + end + rest.split(end, 1)[1])
 
 
 def previous_goals():
@@ -483,7 +496,6 @@ def main():
             "goals": {name: ratio[0] for name, (ratio, _) in goals(summary).items()},
             "instructions": counts, "writes": writes, "reads": reads}, indent=1) + "\n")
         chart(summary, caption, BENCH / "chart.png")
-        update_readme(text)
 
 
 if __name__ == "__main__":

@@ -5,18 +5,35 @@ Makes the client, runs one untimed operation, then N timed ones in the working d
 (each transfer leaves its body in href.log, opened anew for each one), and prints the
 loop's wall and CPU (user + system) seconds on stderr.
 """
+import os
+import pathlib
+import runpy
 import shutil
 import sys
 import time
 import urllib.parse
 
 CHUNK = 1 << 16
+FETCH_TOOL = pathlib.Path(__file__).resolve().parent.parent / "examples/fetch.py"
 
 
 def velmora_reuse(url):
     import velmora
     h = velmora.create_rizazaz_href(url)
     return lambda: velmora.perform_request(h)
+
+
+def velmora_meter(url):
+    """velmora-reuse with the example tool's progress meter drawing on a terminal."""
+    import velmora
+    meter = runpy.run_path(str(FETCH_TOOL))["Meter"]
+    _, terminal = os.openpty()  # its few lines fit the terminal's buffer unread
+    h = velmora.create_rizazaz_href(url)
+
+    def one():
+        with meter(terminal):
+            velmora.perform_request(h)
+    return one
 
 
 def velmora_new(url):
@@ -91,7 +108,7 @@ def pycurl_lifecycle(url):
 
 
 CLIENTS = {f.__name__.replace("_", "-"): f for f in [
-    velmora_reuse, velmora_new, pycurl_reuse, requests_session, http_client,
+    velmora_reuse, velmora_meter, velmora_new, pycurl_reuse, requests_session, http_client,
     file_copy_ceiling, velmora_lifecycle, pycurl_lifecycle]}
 
 if __name__ == "__main__":

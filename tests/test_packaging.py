@@ -1,6 +1,6 @@
 """The library as users get it: the wheel and the sdist, installs in venvs of every
-interpreter, build and import errors, the type stub, the README's examples, the example tool
-and scripts/fetch."""
+interpreter, build and import errors, the type stub, the examples of the README and docs/, the
+example tool (its meter in a real terminal) and scripts/fetch."""
 import email
 import os
 import pathlib
@@ -18,6 +18,7 @@ import pytest
 
 from conftest import DEADLINE, REPO, REPORT, child_env, hits, restore_default_sigint, wait_for
 from servers.rogue_server import STREAM_BLOCK
+from test_docs import doc_examples, example_with
 from interpreters import supported
 
 pytestmark = pytest.mark.packaging
@@ -31,7 +32,9 @@ def run(cmd, **kwargs):
     return subprocess.run([str(c) for c in cmd], **kwargs)
 
 
-WHEEL_NAME = "velmora-1.0.0-cp38-abi3-linux_x86_64.whl"
+VERSION = re.search(r'(?m)^version = "(.+)"$', (REPO / "pyproject.toml").read_text()).group(1)
+DIST = f"velmora-{VERSION}"  # the sdist's folder and the wheel's name
+WHEEL_NAME = f"{DIST}-cp38-abi3-linux_x86_64.whl"
 
 
 @pytest.fixture(scope="module")
@@ -58,22 +61,21 @@ def test_wheel_holds_exactly_module_stub_licence_and_metadata(wheel):
     assert sorted(archive.namelist()) == sorted([
         "velmora.abi3.so",
         "velmora-stubs/__init__.pyi",
-        "velmora-1.0.0.dist-info/LICENSE",
-        "velmora-1.0.0.dist-info/METADATA",
-        "velmora-1.0.0.dist-info/WHEEL",
-        "velmora-1.0.0.dist-info/RECORD",
+        f"{DIST}.dist-info/LICENSE",
+        f"{DIST}.dist-info/METADATA",
+        f"{DIST}.dist-info/WHEEL",
+        f"{DIST}.dist-info/RECORD",
     ])
-    assert archive.read("velmora-1.0.0.dist-info/LICENSE") == (REPO / "LICENSE").read_bytes()
-    assert "velmora-1.0.0.dist-info/LICENSE," in archive.read(
-        "velmora-1.0.0.dist-info/RECORD").decode()
-    meta = email.message_from_bytes(archive.read("velmora-1.0.0.dist-info/METADATA"))
-    assert meta["Name"] == "velmora" and meta["Version"] == "1.0.0"
+    assert archive.read(f"{DIST}.dist-info/LICENSE") == (REPO / "LICENSE").read_bytes()
+    assert f"{DIST}.dist-info/LICENSE," in archive.read(f"{DIST}.dist-info/RECORD").decode()
+    meta = email.message_from_bytes(archive.read(f"{DIST}.dist-info/METADATA"))
+    assert meta["Name"] == "velmora" and meta["Version"] == VERSION
     assert meta["Summary"] and meta["Requires-Python"] == ">=3.8"
     assert meta["License"].startswith("MIT License")
     assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert "scripts/test" in meta.get_payload(), "the README is the long description"
-    tags = email.message_from_bytes(archive.read("velmora-1.0.0.dist-info/WHEEL"))
+    tags = email.message_from_bytes(archive.read(f"{DIST}.dist-info/WHEEL"))
     assert tags.get_all("Tag") == ["cp38-abi3-linux_x86_64"]
 
 
@@ -135,18 +137,18 @@ def sdist(tmp_path_factory):
     result = run(["/usr/bin/python3", "-m", "build", "--sdist", "--no-isolation", "--outdir", out,
                   REPO])
     assert result.returncode == 0, result.stdout + result.stderr
-    assert [p.name for p in out.iterdir()] == ["velmora-1.0.0.tar.gz"]
-    return out / "velmora-1.0.0.tar.gz"
+    assert [p.name for p in out.iterdir()] == [f"{DIST}.tar.gz"]
+    return out / f"{DIST}.tar.gz"
 
 
 def test_sdist_holds_the_licence_and_all_a_build_needs(sdist):
     with tarfile.open(sdist) as archive:
         names = set(archive.getnames())
-        licence = archive.extractfile("velmora-1.0.0/LICENSE").read()
+        licence = archive.extractfile(f"{DIST}/LICENSE").read()
     for needed in ["PKG-INFO", "LICENSE", "README.md", "pyproject.toml", "meson.build",
                    "src/tarsekv1.cpp", "src/exports.map", "velmora-stubs/__init__.pyi",
                    "scripts/wheel", "scripts/setup"]:
-        assert "velmora-1.0.0/" + needed in names
+        assert f"{DIST}/{needed}" in names
     assert licence == (REPO / "LICENSE").read_bytes()
 
 
@@ -158,14 +160,14 @@ def test_sdist_installs_offline_into_a_venv_and_fetches(sdist, nginx, tmp_path, 
     assert result.returncode == 0, result.stdout + result.stderr
     fetches_with(venv, nginx, tmp_path, user_env)
 
-    [dist_info] = venv.glob("lib/python3*/site-packages/velmora-1.0.0.dist-info")
+    [dist_info] = venv.glob(f"lib/python3*/site-packages/{DIST}.dist-info")
     assert (dist_info / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
     # Debian's meson-python tags the wheel it builds on the way for the building interpreter
     debian = run(["/usr/bin/python3", "-c", "import sys; print(*sys.version_info[:2], sep='')"])
     tags = email.message_from_string((dist_info / "WHEEL").read_text()).get_all("Tag")
     assert tags == [f"cp{debian.stdout.strip()}-abi3-linux_x86_64"]
     shown = run([venv / "bin/pip", "show", "velmora"], env=user_env).stdout
-    assert "Version: 1.0.0" in shown and "License: MIT License" in shown
+    assert f"Version: {VERSION}" in shown and "License: MIT License" in shown
 
     result = run([venv / "bin/pip", "uninstall", "--yes", "velmora"], env=user_env)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -176,10 +178,10 @@ def test_sdist_installs_offline_into_a_venv_and_fetches(sdist, nginx, tmp_path, 
 def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(sdist, tmp_path):
     with tarfile.open(sdist) as archive:
         archive.extractall(tmp_path)
-    result = run([tmp_path / "velmora-1.0.0/scripts/wheel", tmp_path / "dist"])
+    result = run([tmp_path / DIST / "scripts/wheel", tmp_path / "dist"])
     assert result.returncode == 0, result.stdout + result.stderr
     assert [p.name for p in (tmp_path / "dist").iterdir()] == [WHEEL_NAME]
-    assert "velmora-1.0.0.dist-info/LICENSE" in zipfile.ZipFile(
+    assert f"{DIST}.dist-info/LICENSE" in zipfile.ZipFile(
         tmp_path / "dist" / WHEEL_NAME).namelist()
 
 
@@ -215,12 +217,8 @@ def test_import_with_another_build_of_libcurl_says_which_version_is_missing(tmp_
                      r"\(required by \S*/velmora\.abi3\.so\)\n$", result.stderr), result.stderr
 
 
-def readme_examples():
-    """The README's Python examples, each a whole program."""
-    return re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
-
-
-TYPED_EXAMPLE = next(e for e in readme_examples() if "_RizazazHref" in e)
+EXAMPLES = doc_examples()
+TYPED_EXAMPLE = example_with("_RizazazHref")
 
 
 def mypy(venv, folder, source):
@@ -229,16 +227,21 @@ def mypy(venv, folder, source):
                 "example.py"], cwd=folder)
 
 
-@pytest.mark.parametrize("example", readme_examples(),
-                         ids=[f"example-{i}" for i, _ in enumerate(readme_examples(), 1)])
-def test_readme_examples_type_check_and_run(venv, nginx, tmp_path, user_env, example):
+@pytest.mark.parametrize("example", [source for _, _, source in EXAMPLES],
+                         ids=[f"{page}-{number}" for page, number, _ in EXAMPLES])
+def test_doc_examples_type_check_and_run(venv, nginx, tmp_path, user_env, example):
     source = example.replace("http://127.0.0.1:8080/", nginx.url("/"))
-    assert source != example, "every example fetches from the test server"
+    if "create_rizazaz_href" in example:
+        assert source != example, "every example that fetches fetches from the test server"
     result = mypy(venv, tmp_path, source)
     assert result.returncode == 0, result.stdout
     result = run([venv / "bin/python", "example.py"], cwd=tmp_path, env=user_env)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(REPORT.decode()) and result.stderr == ""
+    assert result.stderr == ""
+    if "perform_request" in example and "os.dup2" not in example:
+        assert result.stdout.startswith(REPORT.decode())
+    else:
+        assert REPORT.decode() not in result.stdout
 
 
 @pytest.mark.parametrize("change, complaint", [
@@ -508,11 +511,22 @@ def test_meter_leaves_no_timer_armed(nginx, rogue, tmp_path, args, status):
     args = [nginx.url(a) if a.startswith("/") else a for a in args]
     code = ENDINGS
     if args[0].startswith(rogue.url("/stream")):  # Ctrl-C half a second in
-        code = code.replace("try:", "signal.setitimer(signal.ITIMER_PROF, 0.5)\n"
-                            "signal.signal(signal.SIGPROF, signal.default_int_handler)\ntry:")
+        code = code.replace("try:", "import subprocess\nsignal.signal(signal.SIGINT, "
+                            "signal.default_int_handler)\nsubprocess.Popen(['sh', '-c', "
+                            "f'sleep 0.5; kill -INT {os.getpid()}'])\ntry:")
     result = run([sys.executable, "-c", code, FETCH, *args], cwd=tmp_path, env=child_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == status + " (0.0, 0.0) True", result.stdout
+
+
+def test_the_readme_session_is_what_scripts_fetch_shows(tmp_path):
+    session = re.search(r"```console\n(.*?)```", (REPO / "README.md").read_text(), re.S)[1]
+    shown, log = re.fullmatch(r"\$ scripts/fetch\n(.*)\$ cat href\.log\n(.*)", session,
+                              re.S).groups()
+    result = run([REPO / "scripts/fetch"], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
+    assert (tmp_path / "href.log").read_text() == log
 
 
 @pytest.mark.parametrize("args, body", [

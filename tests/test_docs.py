@@ -1,0 +1,66 @@
+"""The documentation against what it documents: one version everywhere, and the recipe that
+checks URLs refusing what the guide says it refuses. (The Python examples of the README and
+docs/ are type-checked and run by the packaging tests; mkdocs checks links and headings.)"""
+import re
+
+import pytest
+
+from conftest import REPO
+
+PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
+
+
+def doc_examples():
+    """(page, number, source) of each Python example of the README and docs/: whole programs."""
+    return [(page.relative_to(REPO).as_posix(), number, source)
+            for page in PAGES
+            for number, source in enumerate(
+                re.findall(r"```python\n(.*?)```", page.read_text(), re.S), 1)]
+
+
+def example_with(text):
+    [source] = [source for _, _, source in doc_examples() if text in source]
+    return source
+
+
+def test_one_version_everywhere():
+    project = re.search(r'(?m)^version = "(.+)"$', (REPO / "pyproject.toml").read_text())[1]
+    build = re.search(r"(?m)^  version: '(.+)',$", (REPO / "meson.build").read_text())[1]
+    released = re.search(r"(?m)^## (\d+\.\d+\.\d+) - \d{4}-\d\d-\d\d$",
+                         (REPO / "CHANGELOG.md").read_text())[1]
+    assert project == build == released
+    named = {m for page in PAGES for m in re.findall(r"velmora-(\d+\.\d+\.\d+)", page.read_text())}
+    assert named == {project}, "the pages name the current version's files"
+    classifiers = (REPO / "pyproject.toml").read_text()
+    stable = "Development Status :: 5 - Production/Stable" in classifiers
+    assert stable == (int(project.split(".")[0]) >= 1), "a 1.x version promises stability"
+
+
+@pytest.mark.parametrize("url, allowed", [
+    ("http://127.0.0.1:8080/index.html", True),
+    ("HTTPS://127.0.0.1/", True),
+    ("file:///etc/passwd", False),
+    ("gopher://127.0.0.1:70/_stats", False),
+    ("dict://127.0.0.1:11211/stats", False),
+    ("telnet://127.0.0.1:25", False),
+    ("127.0.0.1/page", False),  # libcurl guesses a scheme
+    ("http://evil.example/", False),
+    ("http://127.0.0.1.evil.example/", False),
+    ("http://evil.example#@127.0.0.1/", False),
+    ("http://user:secret@127.0.0.1/", False),
+    ("http://127.0.0.1:80\\@evil.example/", False),  # parsers disagree on the backslash
+    ("http://127.0.0.1:99999/", False),
+    ("http://127.0.0.1:port/", False),
+    (" http://127.0.0.1/", False),
+    ("http://127.0.0.1/\r\nHost: evil.example", False),
+    ("http://127.0.0.1/\u00e9", False),
+    ("http://0x7f000001/", False),  # another spelling of an allowed address is not allowed
+])
+def test_the_url_check_recipe_refuses_what_the_guide_says(url, allowed):
+    recipe = {"__name__": "recipe"}
+    exec(example_with("def checked_url"), recipe)
+    if allowed:
+        assert recipe["checked_url"](url) == url
+    else:
+        with pytest.raises(ValueError):
+            recipe["checked_url"](url)
