@@ -44,18 +44,29 @@ class Page:
             freed_mid_transfer["running" if self.h is running else "other"] += 1
         velmora.cleanup_rizazaz_href(self.h)
 
+collecting = False
+
+def collect(signum, frame):
+    global collecting
+    if not collecting:  # a collection that outlasts a tick is not entered again
+        collecting = True
+        gc.collect()
+        collecting = False
+
 if timer:
-    signal.signal(signal.SIGALRM, lambda signum, frame: gc.collect())
+    signal.signal(signal.SIGALRM, collect)
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-for _ in range(count):
-    running = Page(url).h
-    try:
-        velmora.perform_request(running)
-        performed += 1
-    except ValueError:  # the collector freed the page before the call began
-        pass
-    running = None
-signal.setitimer(signal.ITIMER_REAL, 0)
+try:
+    for _ in range(count):
+        running = Page(url).h
+        try:
+            velmora.perform_request(running)
+            performed += 1
+        except ValueError:  # the collector freed the page before the call began
+            pass
+        running = None
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
 print(performed, json.dumps(freed_mid_transfer), file=sys.stderr)
 """
 

@@ -26,9 +26,18 @@ def valgrind(report):
 
 
 def module_frames(error):
-    return [frame for frame in error.iter("frame")
-            if BUILD_DIR.name in (frame.findtext("obj") or "")
-            and "velmora" in (frame.findtext("obj") or "")]
+    """The module's frames in each of the report's stacks, innermost first, up to the first
+    frame of the interpreter's eval loop: what Python code that a signal handler runs during a
+    transfer does is the interpreter's own, though the transfer's frames lie below it."""
+    frames = []
+    for stack in error.findall("stack"):
+        for frame in stack.iter("frame"):
+            if (frame.findtext("fn") or "").startswith("_PyEval_EvalFrameDefault"):
+                break
+            obj = frame.findtext("obj") or ""
+            if BUILD_DIR.name in obj and "velmora" in obj:
+                frames.append(frame)
+    return frames
 
 
 def reports_through_the_module(report, what, figures):
