@@ -181,16 +181,22 @@ bool abandoned_by_fork() noexcept
     return true;
 }
 
-// Frees a record that the script dropped without cleaning it up.
-void capsule_destructor(PyObject *ch_capsule) noexcept
+// Frees a record now, or, while libcurl still runs its transfer (a handler or a finalizer
+// released it), when the transfer returns it.
+void release_when_idle(RizazazHref *ch) noexcept
 {
-    auto *ch = static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
-    if (ch == nullptr || ch == &released_record)
-        return;
     if (running.active && running.record == ch)
         running.release_record = true;
     else
         release_record(ch);
+}
+
+// Frees a record that the script dropped without cleaning it up.
+void capsule_destructor(PyObject *ch_capsule) noexcept
+{
+    auto *ch = static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
+    if (ch != nullptr && ch != &released_record)
+        release_when_idle(ch);
 }
 
 // Holds the process's one transfer for the life of a perform_request call.
@@ -550,10 +556,7 @@ PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args) noexcept
         return nullptr;
 
     PyCapsule_SetPointer(ch_capsule, &released_record);
-    if (running.active && running.record == ch)
-        running.release_record = true;
-    else
-        release_record(ch);
+    release_when_idle(ch);
     Py_RETURN_NONE;
 }
 
