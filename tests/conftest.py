@@ -73,6 +73,17 @@ def velmora():
 PACED_BODY = STREAM_BLOCK * 128  # 8 MiB, served at 8 MiB/s under /paced/
 
 
+def paced_url(rogue, mib):
+    """A body of `mib` MiB that the rogue server sends at about 32 MiB/s."""
+    return rogue.url(f"/paced/{uuid.uuid4().hex}/{mib}")
+
+
+def is_paced_body(path, mib):
+    """Whether `path` holds, byte for byte, the rogue server's paced body of `mib` MiB."""
+    data = pathlib.Path(path).read_bytes()
+    return len(data) == mib << 20 and data == STREAM_BLOCK * (len(data) // len(STREAM_BLOCK))
+
+
 @pytest.fixture(scope="session")
 def docroot(tmp_path_factory):
     root = tmp_path_factory.mktemp("docroot")

@@ -16,8 +16,8 @@ import uuid
 import pytest
 
 from conftest import (DEADLINE, DOC_FILES, PACED_BODY, REPORT, USER_STDIO, child_env, finish, hits,
-                      next_line, start, wait_for)
-from servers.rogue_server import DRIP_BODY, STREAM_BLOCK
+                      is_paced_body, next_line, paced_url, start, wait_for)
+from servers.rogue_server import DRIP_BODY
 from write_trace import traced_calls
 
 ALREADY_RUNNING = "RuntimeError: A transfer is already running on this thread"
@@ -324,15 +324,13 @@ CHILD_ENDINGS = [
 @pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS)
 def test_a_child_forked_mid_transfer_never_touches_the_parents_log(rogue, tmp_path, child_does,
                                                                    child_says, child_status):
-    url = rogue.url(f"/paced/{uuid.uuid4().hex}/{PACED_MIB}")
-    proc = start([sys.executable, "-c", FORKS, url, child_does], tmp_path, **USER_STDIO)
+    proc = start([sys.executable, "-c", FORKS, paced_url(rogue, PACED_MIB), child_does], tmp_path,
+                 **USER_STDIO)
     out, err = finish(proc)
     assert proc.returncode == 0, err.decode()[-3000:]
     assert err.decode() == child_says + f"child's exit status: {child_status}\n"
     assert out == REPORT, "the parent reports once, the child never"
-    body = (tmp_path / "href.log").read_bytes()
-    assert len(body) == PACED_MIB << 20
-    assert body == STREAM_BLOCK * (len(body) // len(STREAM_BLOCK)), "byte-exact"
+    assert is_paced_body(tmp_path / "href.log", PACED_MIB), "byte-exact"
 
 
 @pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS[::2])

@@ -16,8 +16,8 @@ import zipfile
 
 import pytest
 
-from conftest import DEADLINE, REPO, REPORT, child_env, hits, restore_default_sigint, wait_for
-from servers.rogue_server import STREAM_BLOCK
+from conftest import (DEADLINE, REPO, REPORT, child_env, hits, is_paced_body, paced_url,
+                      restore_default_sigint, wait_for)
 from test_docs import doc_examples, example_with
 from interpreters import supported
 
@@ -397,16 +397,6 @@ def test_ctrl_c_in_a_terminal(rogue, terminal, tool):
         "status=130",
         "$",
     ], "\n".join(screen)
-
-
-def paced_url(rogue, mib):
-    """A body of `mib` MiB that the rogue server sends at about 32 MiB/s."""
-    return rogue.url(f"/paced/{uuid.uuid4().hex}/{mib}")
-
-
-def is_paced_body(path, mib):
-    data = path.read_bytes()
-    return len(data) == mib << 20 and data == STREAM_BLOCK * (len(data) // len(STREAM_BLOCK))
 
 
 @pytest.mark.parametrize("log", ["regular", "dev-null"])
