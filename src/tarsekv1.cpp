@@ -343,8 +343,6 @@ struct LogFile {
 // libcurl passes an item size of 1; a short count makes it fail with CURLE_WRITE_ERROR.
 size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
 {
-    if (abandoned_by_fork())
-        return 0;
     auto *log = static_cast<LogFile *>(stream);
     return log->append(static_cast<const char *>(ptr), size * nmemb) ? nmemb : 0;
 }
