@@ -9,10 +9,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +31,32 @@ namespace {
 
 // ---------------------------------------------------------------- record
 
+struct HttpMethod;
+
+// A socket of one of libcurl's connections, known by its inode as well as its number: libcurl
+// closes some sockets without telling (a connection attempt that a handler stopped), and the
+// program may then open a file of its own under that number.
+struct TrackedSocket {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+
 struct RizazazHref {
     CURL *curl;
     CURLcode res;
     char *url;
     char errors[CURL_ERROR_SIZE];  // libcurl's own account of the last transfer's failure
-    // The sockets of libcurl's connections on this handle, so that a process forked during a
-    // transfer can be cut off them; more than libcurl keeps (5 connections) go untracked.
-    int sockets[16];
+    bool transferring;             // its transfer has begun and not returned it
+    bool release_pending;          // cleaned up during its transfer: freed when it returns
+    // Its transfer cannot go on in this process, which was forked during it (or whose thread
+    // the interpreter ended at exit): the transfer and its connections are not ours.
+    bool orphaned;
+    const HttpMethod *next_method;  // chosen during its transfer, for the next one
+    // The sockets of its connections, so that a process forked during a transfer can be cut
+    // off them. libcurl keeps 5 connections and a few attempts; closed ones are dropped
+    // when the list is full.
+    TrackedSocket sockets[16];
     size_t socket_count;
 };
 
@@ -55,7 +77,7 @@ struct RecordRelease {
 };
 using RecordOwner = std::unique_ptr<RizazazHref, RecordRelease>;
 
-RizazazHref *lookup_record(PyObject *ch_capsule) noexcept
+RizazazHref *lookup_record(PyObject *ch_capsule)
 {
     auto *ch = static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
     if (ch == &released_record) {
@@ -66,12 +88,12 @@ RizazazHref *lookup_record(PyObject *ch_capsule) noexcept
 }
 
 struct DecRef {
-    void operator()(PyObject *object) const noexcept { Py_DECREF(object); }
+    void operator()(PyObject *object) const { Py_DECREF(object); }
 };
 using PyRef = std::unique_ptr<PyObject, DecRef>;
 
 // Raises `exception`, already made.
-bool raise(PyRef exception) noexcept
+bool raise(PyRef exception)
 {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())), exception.get());
     return false;
@@ -80,7 +102,7 @@ bool raise(PyRef exception) noexcept
 // True for CURLE_OK. Otherwise raises RuntimeError with libcurl's text for `code`, which
 // scripts match, and a note with its number and libcurl's account of the failure (`detail`,
 // from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
-bool curl_ok(CURLcode code, const char *detail = "") noexcept
+bool curl_ok(CURLcode code, const char *detail = "")
 {
     if (code == CURLE_OK)
         return true;
@@ -104,7 +126,7 @@ bool curl_ok(CURLcode code, const char *detail = "") noexcept
 
 // "Failed to open file for writing", raised from the OSError that says which file and why:
 // "PermissionError: [Errno 13] Permission denied: '/srv/job/href.log'".
-bool raise_log_error(int error) noexcept
+bool raise_log_error(int error)
 {
     PyRef path;
     if (char *cwd = getcwd(nullptr, 0)) {
@@ -135,58 +157,80 @@ bool raise_log_error(int error) noexcept
 // Python code runs in the middle of a transfer (signal handlers, and the finalizers that the
 // collector runs) and may call back into the module. Transfers run one at a time in the
 // process, since there is one href.log; this is the one running, guarded by the interpreter
-// lock.
+// lock, and read and written only in this section.
 struct RunningTransfer {
     bool active;
-    unsigned long thread;    // PyThread_get_thread_ident() of the thread running it
-    RizazazHref *record;     // null until its handle is looked up
-    bool release_record;     // cleaned up meanwhile: released when libcurl returns it
-    bool forked;             // this process is a child forked during it
+    unsigned long thread;  // PyThread_get_thread_ident() of the thread running it
+    RizazazHref *record;   // null until its handle is looked up
 };
 RunningTransfer running{};
 
-// In the child, each of the handle's sockets becomes an unconnected one: libcurl, unwinding the
-// transfer there, would read from the parent's connection and send it a TLS close alert.
+// Set without the lock by a thread that the interpreter ends at exit (it cannot take the lock
+// back) in the middle of its transfer, which therefore never returns.
+std::atomic<bool> running_thread_ended{false};
+
+bool is_open(const TrackedSocket &socket) noexcept
+{
+    struct stat now;
+    return fstat(socket.fd, &now) == 0 && now.st_dev == socket.device &&
+           now.st_ino == socket.inode;
+}
+
+// In a child forked during a transfer, each of the handle's sockets that is still the one
+// libcurl connected becomes an unconnected one: libcurl, unwinding the transfer there, would
+// read from the parent's connection and send it a TLS close alert.
 void cut_off_connections(const RizazazHref *ch) noexcept
 {
     const int dead = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (dead < 0)
         return;
     for (size_t i = 0; i < ch->socket_count; i++)
-        dup2(dead, ch->sockets[i]);
+        if (is_open(ch->sockets[i]))
+            dup2(dead, ch->sockets[i].fd);
     close(dead);
 }
 
-// Called in a child process right after fork().
-void note_fork_in_child() noexcept
+// The running transfer can no longer go on in this process; the handle stays its.
+void orphan_running_transfer() noexcept
 {
-    if (!running.active)
-        return;
     if (running.record != nullptr)
-        cut_off_connections(running.record);
-    if (running.thread == PyThread_get_thread_ident())
-        running.forked = true;        // the forking thread returns into the transfer
-    else
-        running = RunningTransfer{};  // the thread running it does not exist here
+        running.record->orphaned = true;
+    running = RunningTransfer{};
 }
 
-// The parent's transfer, connection and log are not the child's to go on with.
-bool abandoned_by_fork() noexcept
+// Called in a child process right after fork(). The child may run transfers of its own.
+void note_fork_in_child() noexcept
 {
-    if (!running.forked)
-        return false;
+    if (running.record != nullptr)
+        cut_off_connections(running.record);
+    orphan_running_transfer();
+}
+
+// False with an exception set when this process was forked during ch's transfer: the
+// transfer, its connections and its log are the parent's to go on with.
+bool still_ours(const RizazazHref *ch)
+{
+    if (!ch->orphaned)
+        return true;
     if (PyErr_Occurred() == nullptr)
         PyErr_SetString(PyExc_RuntimeError,
                         "The transfer cannot go on in a process forked during it");
-    return true;
+    return false;
 }
 
-// Frees a record now, or, while libcurl still runs its transfer (a handler or a finalizer
+// Runs the signal handlers, after a write or a wait that a signal cut short. False with an
+// exception set when a handler raised, or forked and this is the child.
+bool handlers_let_go_on(const RizazazHref *ch)
+{
+    return PyErr_CheckSignals() == 0 && still_ours(ch);
+}
+
+// Frees a record now, or, while its transfer still holds it (a handler or a finalizer
 // released it), when the transfer returns it.
 void release_when_idle(RizazazHref *ch) noexcept
 {
-    if (running.active && running.record == ch)
-        running.release_record = true;
+    if (ch->transferring)
+        ch->release_pending = true;
     else
         release_record(ch);
 }
@@ -208,7 +252,7 @@ public:
 
     // False with an exception set: this thread already runs a transfer (a handler or a
     // finalizer called back), or a handler raised while another thread's transfer ran.
-    bool claim() noexcept
+    bool claim()
     {
         static bool watching_forks = false;
         if (!watching_forks) {
@@ -218,9 +262,13 @@ public:
             }
             watching_forks = true;
         }
-        const unsigned long self = PyThread_get_thread_ident();
+        thread_ = PyThread_get_thread_ident();
         while (running.active) {
-            if (running.thread == self) {
+            if (running_thread_ended.exchange(false)) {
+                orphan_running_transfer();
+                break;
+            }
+            if (running.thread == thread_) {
                 PyErr_SetString(PyExc_RuntimeError, "A transfer is already running on this thread");
                 return false;
             }
@@ -232,37 +280,64 @@ public:
             if (PyErr_CheckSignals() < 0)
                 return false;
         }
-        running = RunningTransfer{true, self, nullptr, false, false};
+        running = RunningTransfer{true, thread_, nullptr};
         claimed_ = true;
         return true;
     }
 
-    void hold(RizazazHref *ch) noexcept { running.record = ch; }
+    // False with an exception set when ch's transfer is not this process's to run.
+    bool hold(RizazazHref *ch)
+    {
+        if (ch->orphaned) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "The handle is held by a transfer that cannot end in this process");
+            return false;
+        }
+        running.record = ch;
+        ch_ = ch;
+        ch->transferring = true;
+        return true;
+    }
+
+    // The interpreter ends this thread at exit, without the lock: everything is left as it is.
+    void abandon() noexcept
+    {
+        if (claimed_)
+            running_thread_ended = true;
+        claimed_ = false;
+    }
 
     ~TransferSlot()
     {
         if (!claimed_)
             return;
-        if (running.release_record)
-            release_record(running.record);
-        running = RunningTransfer{};
+        if (ch_ != nullptr) {
+            ch_->transferring = false;
+            if (ch_->release_pending)
+                release_record(ch_);
+        }
+        // In a child forked during the transfer, `running` is the child's own, or none.
+        if (running.active && running.thread == thread_)
+            running = RunningTransfer{};
     }
 
 private:
+    RizazazHref *ch_ = nullptr;
+    unsigned long thread_ = 0;
     bool claimed_ = false;
 };
 
 // ---------------------------------------------------------------- response log
 
-// Writes all `size` bytes. A write that a signal cut short runs the handlers and goes on where
-// it stopped (stdio would drop its buffer). False when the write fails (errno says why), or
-// with an exception set when a handler raised or forked.
-bool write_fully(int fd, const char *data, size_t size) noexcept
+// Writes all `size` bytes for ch's transfer. A write that a signal cut short runs the handlers
+// and goes on where it stopped (stdio would drop its buffer). False when the write fails
+// (errno says why), or with an exception set when a handler raised or forked.
+bool write_fully(int fd, const char *data, size_t size, const RizazazHref *ch)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) {
-            if (PyErr_CheckSignals() < 0 || abandoned_by_fork())
+            if (!handlers_let_go_on(ch))
                 return false;
             continue;
         }
@@ -278,73 +353,88 @@ bool write_fully(int fd, const char *data, size_t size) noexcept
 constexpr size_t kLogBufferSize = 64 * 1024;
 char log_buffer[kLogBufferSize];  // one transfer at a time
 
-struct LogFile {
-    int fd = -1;
-    size_t buffered = 0;
-    bool failed = false;
-
-    LogFile() = default;
+class LogFile {
+public:
+    explicit LogFile(const RizazazHref *ch) : ch_(ch) {}
     LogFile(const LogFile &) = delete;
     LogFile &operator=(const LogFile &) = delete;
     ~LogFile()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
 
     // Creates or truncates href.log. An open that a signal interrupted (a FIFO without a
     // reader blocks) runs the handlers and is tried again, unless a handler raised.
-    bool open() noexcept
+    bool open()
     {
         for (;;) {
-            fd = ::open("href.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd >= 0)
+            fd_ = ::open("href.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd_ >= 0)
                 return true;
             if (errno != EINTR)
                 return raise_log_error(errno);
-            if (PyErr_CheckSignals() < 0 || abandoned_by_fork())
+            if (!handlers_let_go_on(ch_))
                 return false;
         }
     }
 
-    bool append(const char *data, size_t size) noexcept
+    bool append(const char *data, size_t size)
     {
-        while (size > 0 && !failed) {
-            const size_t taken = std::min(size, kLogBufferSize - buffered);
-            std::memcpy(log_buffer + buffered, data, taken);
-            buffered += taken;
+        while (size > 0 && !failed_) {
+            const size_t taken = std::min(size, kLogBufferSize - buffered_);
+            std::memcpy(log_buffer + buffered_, data, taken);
+            buffered_ += taken;
             data += taken;
             size -= taken;
-            if (buffered == kLogBufferSize) {
-                failed = !write_fully(fd, log_buffer, buffered);
-                buffered = 0;
-            }
+            if (buffered_ == kLogBufferSize)
+                flush();
         }
-        return !failed;
+        return !failed_;
     }
 
     // Writes what the buffer holds and closes the file; false when some of the body was lost.
-    bool close() noexcept
+    bool close()
     {
-        // A child forked during the transfer writes nothing into the parent's log.
-        if (buffered > 0 && !failed && !running.forked)
-            failed = !write_fully(fd, log_buffer, buffered);
-        buffered = 0;
+        if (buffered_ > 0)
+            flush();
         // Linux releases the descriptor even when close() is interrupted: never retried.
-        if (::close(fd) != 0 && errno != EINTR)
-            failed = true;
-        fd = -1;
-        return !failed;
+        if (::close(fd_) != 0 && errno != EINTR)
+            failed_ = true;
+        fd_ = -1;
+        return !failed_;
     }
+
+private:
+    // A child forked during the transfer writes nothing into the parent's log.
+    void flush()
+    {
+        if (!failed_)
+            failed_ = ch_->orphaned || !write_fully(fd_, log_buffer, buffered_, ch_);
+        buffered_ = 0;
+    }
+
+    const RizazazHref *ch_;
+    int fd_ = -1;
+    size_t buffered_ = 0;
+    bool failed_ = false;
 };
 
 // ---------------------------------------------------------------- write callback
 
 // libcurl passes an item size of 1; a short count makes it fail with CURLE_WRITE_ERROR.
-size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
+size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream)
 {
     auto *log = static_cast<LogFile *>(stream);
     return log->append(static_cast<const char *>(ptr), size * nmemb) ? nmemb : 0;
+}
+
+// Drops the sockets that libcurl closed without close_socket.
+void forget_closed_sockets(RizazazHref *ch) noexcept
+{
+    const auto end = std::remove_if(ch->sockets, ch->sockets + ch->socket_count,
+                                    [](const TrackedSocket &s) { return !is_open(s); });
+    ch->socket_count = static_cast<size_t>(end - ch->sockets);
 }
 
 // Keeps the sockets that libcurl opens for its connections (not those it accepts, which it
@@ -352,8 +442,13 @@ size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream) noexcept
 int note_socket(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept
 {
     auto *ch = static_cast<RizazazHref *>(clientp);
-    if (purpose == CURLSOCKTYPE_IPCXN && ch->socket_count < std::size(ch->sockets))
-        ch->sockets[ch->socket_count++] = fd;
+    struct stat opened;
+    if (purpose != CURLSOCKTYPE_IPCXN || fstat(fd, &opened) != 0)
+        return CURL_SOCKOPT_OK;
+    if (ch->socket_count == std::size(ch->sockets))
+        forget_closed_sockets(ch);
+    if (ch->socket_count < std::size(ch->sockets))
+        ch->sockets[ch->socket_count++] = TrackedSocket{fd, opened.st_dev, opened.st_ino};
     return CURL_SOCKOPT_OK;
 }
 
@@ -361,7 +456,7 @@ int close_socket(void *clientp, curl_socket_t fd) noexcept
 {
     auto *ch = static_cast<RizazazHref *>(clientp);
     for (size_t i = 0; i < ch->socket_count; i++) {
-        if (ch->sockets[i] == fd) {
+        if (ch->sockets[i].fd == fd) {
             ch->sockets[i] = ch->sockets[--ch->socket_count];
             break;
         }
@@ -378,9 +473,9 @@ size_t read_nothing(char *, size_t, size_t, void *) noexcept
 // libcurl calls this while it moves data and while it waits (at least once a second, and at
 // once when a signal cuts its wait short): the interpreter's signal handlers run here, and
 // one that raised stops the transfer.
-int run_signal_handlers(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+int run_signal_handlers(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0 || abandoned_by_fork();
+    return PyErr_Occurred() != nullptr || !handlers_let_go_on(static_cast<RizazazHref *>(clientp));
 }
 
 }  // namespace
@@ -409,15 +504,16 @@ constexpr char kReport[] = SCANNED_LINE "\n" DEBUG_PREFIX "code_output\n" SETTIN
 // The report reaches descriptor 1 before the call returns, in one write that a signal cannot
 // lose: a worker that ends in _exit, or a fork, neither loses nor repeats it. False only
 // with a handler's exception set; an unwritable stdout loses the report, not the transfer.
-bool write_report() noexcept
+bool write_report(const RizazazHref *ch)
 {
     std::fflush(stdout);  // what C code printed before keeps its place
-    return write_fully(STDOUT_FILENO, kReport, sizeof kReport - 1) || PyErr_Occurred() == nullptr;
+    return write_fully(STDOUT_FILENO, kReport, sizeof kReport - 1, ch) ||
+           PyErr_Occurred() == nullptr;
 }
 
 // ---------------------------------------------------------------- module functions
 
-PyObject *create_rizazaz_href(PyObject *, PyObject *args) noexcept
+PyObject *create_rizazaz_href(PyObject *, PyObject *args)
 {
     const char *url;
     if (!PyArg_ParseTuple(args, "s", &url))
@@ -465,9 +561,22 @@ constexpr HttpMethod kHttpMethods[] = {
     {"PATCH", CURLOPT_HTTPGET, "PATCH"},
 };
 
-// On a handle whose transfer is running (from a handler), the method applies to its next one:
-// libcurl reads these options only when it builds a request.
-PyObject *set_http_method(PyObject *, PyObject *args) noexcept
+// False with libcurl's error set when it cannot copy the custom request word.
+bool apply_method(RizazazHref *ch, const HttpMethod &method)
+{
+    if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_CUSTOMREQUEST, method.custom_request)))
+        return false;
+    // An empty body of its own, so libcurl never reads the process's stdin.
+    if (method.option == CURLOPT_POST)
+        curl_easy_setopt(ch->curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(ch->curl, method.option, 1L);
+    ch->next_method = nullptr;
+    return true;
+}
+
+// During the handle's own transfer (from a handler) the method is kept for its next one:
+// libcurl reads these options whenever it builds a request, a retry in mid-transfer too.
+PyObject *set_http_method(PyObject *, PyObject *args)
 {
     PyObject *ch_capsule;
     const char *method;
@@ -480,31 +589,23 @@ PyObject *set_http_method(PyObject *, PyObject *args) noexcept
     for (const HttpMethod &row : kHttpMethods) {
         if (std::strcmp(method, row.name) != 0)
             continue;
-        // libcurl copies the word, which can fail for want of memory.
-        if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_CUSTOMREQUEST, row.custom_request)))
+        if (ch->transferring)
+            ch->next_method = &row;
+        else if (!apply_method(ch, row))
             return nullptr;
-        // An empty body of its own, so libcurl never reads the process's stdin.
-        if (row.option == CURLOPT_POST)
-            curl_easy_setopt(ch->curl, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(ch->curl, row.option, 1L);
         Py_RETURN_NONE;
     }
     PyErr_SetString(PyExc_ValueError, "Unsupported method");
     return nullptr;
 }
 
-PyObject *perform_request(PyObject *, PyObject *args) noexcept
+PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
 {
-    PyObject *ch_capsule;
-    if (!PyArg_ParseTuple(args, "O", &ch_capsule))
-        return nullptr;
-    TransferSlot slot;
-    if (!slot.claim())
-        return nullptr;
     RizazazHref *ch = lookup_record(ch_capsule);
-    if (ch == nullptr)
+    if (ch == nullptr || !slot.hold(ch))
         return nullptr;
-    slot.hold(ch);
+    if (ch->next_method != nullptr && !apply_method(ch, *ch->next_method))
+        return nullptr;
 
     // libcurl copies the URL, which can fail for want of memory.
     if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_URL, ch->url)))
@@ -512,6 +613,7 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     curl_easy_setopt(ch->curl, CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(ch->curl, CURLOPT_READFUNCTION, read_nothing);
     curl_easy_setopt(ch->curl, CURLOPT_XFERINFOFUNCTION, run_signal_handlers);
+    curl_easy_setopt(ch->curl, CURLOPT_XFERINFODATA, ch);
     curl_easy_setopt(ch->curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(ch->curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(ch->curl, CURLOPT_SOCKOPTDATA, ch);
@@ -523,7 +625,7 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
     // the thread is left to end by itself.
     curl_easy_setopt(ch->curl, CURLOPT_QUICK_EXIT, 1L);
 #endif
-    LogFile log;
+    LogFile log(ch);
     if (!log.open())
         return nullptr;
     curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, &log);
@@ -533,18 +635,36 @@ PyObject *perform_request(PyObject *, PyObject *args) noexcept
         ch->res = CURLE_WRITE_ERROR;
     // A handler's exception outranks the transfer's result: a signal that came as the transfer
     // ended, or that cut short a read which libcurl took for the end of the data (file://).
-    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0 || abandoned_by_fork())
+    if (PyErr_Occurred() != nullptr || !handlers_let_go_on(ch))
         return nullptr;
     if (!curl_ok(ch->res, ch->errors))
         return nullptr;
-    if (!write_report())
+    if (!write_report(ch))
         return nullptr;
     Py_RETURN_NONE;
 }
 
+PyObject *perform_request(PyObject *, PyObject *args)
+{
+    PyObject *ch_capsule;
+    if (!PyArg_ParseTuple(args, "O", &ch_capsule))
+        return nullptr;
+    TransferSlot slot;
+    if (!slot.claim())
+        return nullptr;
+    try {
+        return perform(slot, ch_capsule);
+    } catch (abi::__forced_unwind &) {
+        // CPython (up to 3.13) ends a daemon thread that takes the lock back at exit with
+        // pthread_exit(); its unwind passes through here, without the lock.
+        slot.abandon();
+        throw;
+    }
+}
+
 // A handle whose transfer is running (cleaned up from a handler or a finalizer) is released
 // at once for the script, and by the module when libcurl returns it.
-PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args) noexcept
+PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args)
 {
     PyObject *ch_capsule;
     if (!PyArg_ParseTuple(args, "O", &ch_capsule))

@@ -116,6 +116,11 @@ def mount_namespaces():
         pytest.skip("needs mount namespaces of its own (unshare, as root)")
 
 
+# A name that resolves to ::1 first and to 127.0.0.1 second, for a child that sees
+# DUAL_STACK_HOSTS as its /etc/hosts: libcurl tries both at once (happy eyeballs).
+DUAL_STACK_NAME = "dual.velmora.test"
+DUAL_STACK_HOSTS = f"::1 {DUAL_STACK_NAME}\n127.0.0.1 {DUAL_STACK_NAME}\n"
+
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # libcurl's, as Debian builds it
 
 
@@ -127,7 +132,7 @@ def tls_nginx(docroot, tmp_path_factory, mount_namespaces):
     cert, key, bundle = state / "cert.pem", state / "key.pem", state / "bundle.crt"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+                    "-addext", f"subjectAltName=IP:127.0.0.1,DNS:{DUAL_STACK_NAME}"], check=True, capture_output=True)
     bundle.write_bytes(pathlib.Path(SYSTEM_CA_BUNDLE).read_bytes() + cert.read_bytes())
     with start_nginx(docroot, state / "nginx", tls=(cert, key)) as server:
         server.trusting = lambda argv: with_files_bound([(bundle, SYSTEM_CA_BUNDLE)], argv)

@@ -86,3 +86,63 @@ def test_sub_interpreters(child, nginx):
         assert "module velmora does not support loading in subinterpreters" in refusal
     else:
         assert refusal == "None", "before 3.12 no sub-interpreter is isolated"
+
+
+# The interpreter ends a daemon thread that takes its lock back at exit (up to 3.13, with
+# pthread_exit); that thread may be waiting for its turn to fetch, or running Python code in
+# the middle of its own transfer. The process must still end as the script says.
+EXITS_WHILE_THREADS_FETCH = {
+    "waiting-threads-handler-exits": ("""
+        import signal, sys, threading, velmora
+        def fetch():
+            velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+        def start_and_exit(signum, frame):
+            for _ in range(4):
+                threading.Thread(target=fetch, daemon=True).start()
+            sys.exit(3)
+        signal.signal(signal.SIGALRM, start_and_exit)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+        """, 3),
+    "waiting-threads-script-returns": ("""
+        import signal, sys, threading, velmora
+        def fetch():
+            velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+        def start(signum, frame):
+            for _ in range(4):
+                threading.Thread(target=fetch, daemon=True).start()
+        signal.signal(signal.SIGALRM, start)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+        """, 0),
+    # Every allocation collects, and each collection runs a finalizer that lets the main
+    # thread run, inside the daemon thread's transfers (and their error paths).
+    "finalizer-in-a-daemon-threads-transfer": ("""
+        import gc, sys, threading, time, velmora
+        class Slow:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                time.sleep(0.002)
+        def fetch():
+            h = velmora.create_rizazaz_href("http://127.0.0.1:1/")
+            while True:
+                Slow()
+                try:
+                    velmora.perform_request(h)
+                except RuntimeError:
+                    pass
+        gc.set_threshold(1)
+        threading.Thread(target=fetch, daemon=True).start()
+        time.sleep(0.3)
+        """, 0),
+}
+
+
+@pytest.mark.parametrize("scenario", EXITS_WHILE_THREADS_FETCH)
+def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scenario):
+    code, status = EXITS_WHILE_THREADS_FETCH[scenario]
+    for _ in range(3):  # the interpreter's exit races the threads
+        result = child(code, argv=[rogue.url("/drip/" + uuid.uuid4().hex)], timeout=60)
+        assert result.returncode == status, result.stderr.decode()[-3000:]
+        assert b"terminate called" not in result.stderr

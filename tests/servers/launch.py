@@ -141,9 +141,9 @@ def start_ftp(docroot):
     return server
 
 
-def start_stalled_listener():
-    """A port where connect() never completes; no data ever flows."""
-    proc = subprocess.Popen([sys.executable, str(HERE / "stalled_listener.py")],
+def start_stalled_listener(host="127.0.0.1", port=0):
+    """A port where connect() never completes; no data ever flows. A port of 0 is any free one."""
+    proc = subprocess.Popen([sys.executable, str(HERE / "stalled_listener.py"), host, str(port)],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=server_env())
     return Server(proc, int(proc.stdout.readline()))
 
