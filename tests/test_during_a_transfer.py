@@ -5,6 +5,8 @@ that a signal cut short: the transfer, its log and its report stay whole, and no
 Every case runs in a child interpreter with a hard deadline, against servers in their own
 processes.
 """
+import contextlib
+import hashlib
 import json
 import os
 import signal
@@ -15,8 +17,10 @@ import uuid
 
 import pytest
 
-from conftest import (DEADLINE, DOC_FILES, PACED_BODY, REPORT, USER_STDIO, child_env, finish, hits,
-                      is_paced_body, next_line, paced_url, start, wait_for)
+from conftest import (DEADLINE, DOC_FILES, DUAL_STACK_HOSTS, DUAL_STACK_NAME, PACED_BODY, REPORT,
+                      USER_STDIO, child_env, finish, hits, is_paced_body, next_line, paced_url,
+                      start, wait_for, with_files_bound)
+from servers.launch import start_stalled_listener
 from servers.rogue_server import DRIP_BODY
 from write_trace import traced_calls
 
@@ -405,3 +409,74 @@ def test_another_threads_transfer_waits_for_the_running_one(rogue, nginx, tmp_pa
             log_fd = None
     assert events == ["open", "close", "open", "close"]
     assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+# A handler sets DELETE on the running handle, whose transfer waits (argv[2]) for a reader of
+# href.log, a FIFO, or to connect (argv[1]'s name resolves to ::1, where nothing answers for
+# libcurl's 200 ms, then to 127.0.0.1). The echo route answers with the method it received; the
+# handle's next transfer, into a plain file, shows the method kept for it.
+METHOD_SET_WHILE_WAITING = """
+import json, os, signal, sys, velmora
+h = velmora.create_rizazaz_href(sys.argv[1])
+signal.signal(signal.SIGALRM, lambda signum, frame: velmora.set_http_method(h, "DELETE"))
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+print("ready", file=sys.stderr, flush=True)
+velmora.perform_request(h)
+if sys.argv[2] == "opening-the-log":
+    os.remove("href.log")
+else:
+    with open("href.log") as f:
+        print(json.load(f)["method"], file=sys.stderr, flush=True)
+velmora.perform_request(h)
+with open("href.log") as f:
+    print(json.load(f)["method"], file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.parametrize("waits", ["opening-the-log", "connecting"])
+def test_a_method_set_during_the_transfer_is_kept_for_the_next(rogue, tmp_path, mount_namespaces,
+                                                               waits):
+    argv = [sys.executable, "-c", METHOD_SET_WHILE_WAITING, None, waits]
+    if waits == "opening-the-log":
+        os.mkfifo(tmp_path / "href.log")
+        argv[3] = rogue.url("/echo")
+        stalled = contextlib.nullcontext()
+    else:
+        (tmp_path / "hosts").write_text(DUAL_STACK_HOSTS)
+        argv[3] = f"http://{DUAL_STACK_NAME}:{rogue.port}/echo"
+        argv = with_files_bound([(tmp_path / "hosts", "/etc/hosts")], argv)
+        stalled = start_stalled_listener("::1", rogue.port)
+    with stalled:
+        proc = start(argv, tmp_path)
+        assert next_line(proc) == b"ready\n"
+        if waits == "opening-the-log":
+            time.sleep(0.3)
+            with open(tmp_path / "href.log", "rb") as fifo:
+                assert json.loads(fifo.read())["method"] == "GET"
+        else:
+            assert next_line(proc) == b"GET\n"
+        out, err = finish(proc)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert err == b"DELETE\n"
+
+
+def test_methods_set_every_millisecond_never_reach_the_running_transfer(child, nginx):
+    """Each transfer of a 5 MiB body runs while a 1 ms timer's handler sets other methods on
+    its handle; it stays a GET, byte for byte."""
+    result = child("""
+        import hashlib, itertools, signal, sys, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        methods = itertools.cycle(["DELETE", "HEAD", "POST", "PUT", "OPTIONS", "PATCH"])
+        signal.signal(signal.SIGALRM, lambda signum, frame: velmora.set_http_method(h, next(methods)))
+        digests = set()
+        for _ in range(10):
+            signal.setitimer(signal.ITIMER_REAL, 0.02, 0.001)
+            velmora.perform_request(h)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            velmora.set_http_method(h, "GET")
+            with open("href.log", "rb") as f:
+                digests.add(hashlib.sha256(f.read()).hexdigest())
+        print(*digests, file=sys.stderr)
+        """, argv=[nginx.url("/big.bin")], timeout=120)
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr.decode().split() == [hashlib.sha256(DOC_FILES["big.bin"]).hexdigest()]

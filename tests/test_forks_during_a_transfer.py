@@ -135,3 +135,98 @@ def test_more_stopped_connects_than_the_handle_tracks(tls_nginx, tmp_path, hosts
     assert child == MINE
     assert result.stdout == REPORT
     assert (tmp_path / "href.log").read_bytes() == PACED_BODY
+
+
+# A handler forks a moment into a paced body on h. The child fetches argv[2] on a handle of its
+# own, in a folder of its own, then tries h, then returns into the parent's transfer.
+A_CHILD_THAT_WORKS = """
+import os, signal, sys, velmora
+h = velmora.create_rizazaz_href(sys.argv[1])
+children = []
+def fork(signum, frame):
+    pid = os.fork()
+    if pid:
+        children.append(pid)
+        return
+    os.mkdir("child")
+    os.chdir("child")
+    own = velmora.create_rizazaz_href(sys.argv[2])
+    velmora.perform_request(own)
+    velmora.cleanup_rizazaz_href(own)
+    try:
+        velmora.perform_request(h)
+    except RuntimeError as exc:
+        print("the parent's handle:", exc, file=sys.stderr, flush=True)
+signal.signal(signal.SIGALRM, fork)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    velmora.perform_request(h)
+except RuntimeError as exc:
+    print("back in the transfer:", exc, file=sys.stderr, flush=True)
+    os._exit(7)
+_, status = os.waitpid(children[0], 0)
+print("the child's exit status:", os.WEXITSTATUS(status), file=sys.stderr)
+"""
+
+
+def test_a_child_fetches_on_its_own_handles(nginx, tmp_path):
+    result = subprocess.run([sys.executable, "-c", A_CHILD_THAT_WORKS,
+                             nginx.url("/paced/body.bin"), nginx.url("/hello.txt")],
+                            cwd=tmp_path, capture_output=True, timeout=DEADLINE * 3,
+                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr.decode().splitlines() == [
+        "the parent's handle: The handle is held by a transfer that cannot end in this process",
+        "back in the transfer: The transfer cannot go on in a process forked during it",
+        "the child's exit status: 7"]
+    assert result.stdout == REPORT * 2, "the child's own transfer reports, and the parent's"
+    assert (tmp_path / "child/href.log").read_bytes() == b"hello\n"
+    assert (tmp_path / "href.log").read_bytes() == PACED_BODY
+
+
+# A handler starts a worker through multiprocessing's fork start method: a Process, or the
+# first task of a process pool. The worker fetches argv[2] in a folder of its own.
+MULTIPROCESSING_FROM_A_HANDLER = """
+import concurrent.futures, multiprocessing, os, signal, sys, velmora
+def fetch(folder):
+    os.mkdir(folder)
+    os.chdir(folder)
+    h = velmora.create_rizazaz_href(sys.argv[2])
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+    with open("href.log") as f:
+        return f.read()
+context = multiprocessing.get_context("fork")
+pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=context)
+started = []
+def start(signum, frame):
+    if sys.argv[3] == "process":
+        worker = context.Process(target=fetch, args=("worker",))
+        worker.start()
+        started.append(worker)
+    else:
+        started.append(pool.submit(fetch, "worker"))
+signal.signal(signal.SIGALRM, start)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+if sys.argv[3] == "process":
+    started[0].join()
+    print("exit code", started[0].exitcode, file=sys.stderr)
+else:
+    print("result", repr(started[0].result(timeout=30)), file=sys.stderr)
+    pool.shutdown()
+"""
+
+
+@pytest.mark.parametrize("worker, says", [("process", "exit code 0"),
+                                          ("pool", "result 'hello\\n'")])
+def test_a_multiprocessing_worker_started_from_a_handler_fetches(nginx, tmp_path, worker, says):
+    result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                             MULTIPROCESSING_FROM_A_HANDLER, nginx.url("/paced/body.bin"),
+                             nginx.url("/hello.txt"), worker],
+                            cwd=tmp_path, capture_output=True, timeout=DEADLINE * 3,
+                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr.decode() == says + "\n"
+    assert (tmp_path / "worker/href.log").read_bytes() == b"hello\n"
+    assert (tmp_path / "href.log").read_bytes() == PACED_BODY
