@@ -99,15 +99,19 @@ bool raise(PyRef exception)
     return false;
 }
 
-// True for CURLE_OK. Otherwise raises RuntimeError with libcurl's text for `code`, which
-// scripts match, and a note with its number and libcurl's account of the failure (`detail`,
-// from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
+// True for CURLE_OK. Otherwise raises RuntimeError with libcurl's text for `code` (which
+// libcurl words anew from version to version), the code itself as `curl_code`, the key that
+// scripts branch on, and a note with the code and libcurl's account of the failure
+// (`detail`, from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
 bool curl_ok(CURLcode code, const char *detail = "")
 {
     if (code == CURLE_OK)
         return true;
     PyRef exception(PyObject_CallFunction(PyExc_RuntimeError, "s", curl_easy_strerror(code)));
     if (!exception)
+        return false;
+    PyRef number(PyLong_FromLong(code));
+    if (!number || PyObject_SetAttrString(exception.get(), "curl_code", number.get()) < 0)
         return false;
     PyRef note(*detail != '\0'
                    ? PyUnicode_FromFormat("libcurl error %d: %s", static_cast<int>(code), detail)

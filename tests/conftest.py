@@ -53,6 +53,21 @@ def fds():
     return len(os.listdir("/proc/self/fd"))
 """
 
+# libcurl's error numbers (CURLcode) that tests expect, by libcurl's own names.
+CURLE = {"UNSUPPORTED_PROTOCOL": 1, "URL_MALFORMAT": 3, "COULDNT_RESOLVE_HOST": 6,
+         "COULDNT_CONNECT": 7, "PARTIAL_FILE": 18, "WRITE_ERROR": 23, "OUT_OF_MEMORY": 27,
+         "SSL_CONNECT_ERROR": 35, "FILE_COULDNT_READ_FILE": 37, "GOT_NOTHING": 52,
+         "PEER_FAILED_VERIFICATION": 60}
+
+
+def curl_text(name):
+    """libcurl's text for CURLE_<name>, from the libcurl that the module loads: its words
+    change between versions ("Couldn't connect to server" became "Could not connect ...")."""
+    libcurl = ctypes.CDLL("libcurl.so.4")
+    libcurl.curl_easy_strerror.restype = ctypes.c_char_p
+    return libcurl.curl_easy_strerror(CURLE[name]).decode()
+
+
 # Bodies that nginx serves from its document root.
 DOC_FILES = {
     "empty.bin": b"",
@@ -124,19 +139,49 @@ DUAL_STACK_HOSTS = f"::1 {DUAL_STACK_NAME}\n127.0.0.1 {DUAL_STACK_NAME}\n"
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # libcurl's, as Debian builds it
 
 
-@pytest.fixture(scope="session")
-def tls_nginx(docroot, tmp_path_factory, mount_namespaces):
-    """nginx over HTTPS, with a certificate that a child trusts only when started through
-    `tls_nginx.trusting(argv)`: libcurl's CA bundle holds it there."""
-    state = tmp_path_factory.mktemp("tls")
-    cert, key, bundle = state / "cert.pem", state / "key.pem", state / "bundle.crt"
+# Where a child finds the suite's test CA: "mount-namespace" (the default) binds a CA bundle
+# that holds it over the system's, in the child's own mount namespace, so this machine's trust
+# store stays as it is; "system-store" adds it to the trust store as a user of the system would
+# (update-ca-certificates), for a test system that is the suite's own.
+TEST_CA = os.environ.get("VELMORA_TEST_CA", "mount-namespace")
+STORE_CA = pathlib.Path("/usr/local/share/ca-certificates/velmora-test.crt")
+
+
+def self_signed_certificate(folder):
+    """(certificate, key) files for 127.0.0.1 and DUAL_STACK_NAME, made in `folder`."""
+    cert, key = folder / "cert.pem", folder / "key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                     "-keyout", str(key), "-out", str(cert), "-subj", "/CN=127.0.0.1",
-                    "-addext", f"subjectAltName=IP:127.0.0.1,DNS:{DUAL_STACK_NAME}"], check=True, capture_output=True)
-    bundle.write_bytes(pathlib.Path(SYSTEM_CA_BUNDLE).read_bytes() + cert.read_bytes())
+                    "-addext", f"subjectAltName=IP:127.0.0.1,DNS:{DUAL_STACK_NAME}"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+@pytest.fixture(scope="session")
+def tls_nginx(docroot, tmp_path_factory):
+    """nginx over HTTPS, with a certificate that a child trusts when started through
+    `tls_nginx.trusting(argv)`."""
+    state = tmp_path_factory.mktemp("tls")
+    cert, key = self_signed_certificate(state)
+    bundle = state / "bundle.crt"
     with start_nginx(docroot, state / "nginx", tls=(cert, key)) as server:
-        server.trusting = lambda argv: with_files_bound([(bundle, SYSTEM_CA_BUNDLE)], argv)
-        yield server
+        if TEST_CA == "system-store":
+            STORE_CA.write_bytes(cert.read_bytes())
+            subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+            server.trusting = lambda argv: argv
+        else:
+            if subprocess.run(with_files_bound([(cert, cert)], ["true"]),
+                              capture_output=True).returncode != 0:
+                pytest.skip("needs mount namespaces of its own (unshare, as root)")
+            bundle.write_bytes(pathlib.Path(SYSTEM_CA_BUNDLE).read_bytes() + cert.read_bytes())
+            server.trusting = lambda argv: with_files_bound([(bundle, SYSTEM_CA_BUNDLE)], argv)
+        try:
+            yield server
+        finally:
+            if TEST_CA == "system-store":
+                STORE_CA.unlink()
+                subprocess.run(["update-ca-certificates", "--fresh"], check=True,
+                               capture_output=True)
 
 
 @pytest.fixture(scope="session")

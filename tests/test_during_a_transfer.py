@@ -24,6 +24,9 @@ from servers.launch import start_stalled_listener
 from servers.rogue_server import DRIP_BODY
 from write_trace import traced_calls
 
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
+
 ALREADY_RUNNING = "RuntimeError: A transfer is already running on this thread"
 
 # A class that owns a handle and releases it in its finalizer, left in a reference cycle: only

@@ -8,25 +8,28 @@ import uuid
 
 import pytest
 
-from conftest import DOC_FILES, child_env, hits
+from conftest import CURLE, DOC_FILES, child_env, curl_text, hits
 from servers.launch import free_port, wait_listening
 from test_transfer import NOBODY, nobody_can_run_this_interpreter
 
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
+
 FAILURES = [
-    # id, URL (a route on the rogue server, or a template), str(exc), libcurl's error number,
+    # id, URL (a route on the rogue server, or a template), libcurl's error (CURLE_ name),
     # what the note names (None: libcurl says nothing more, and the note is the number alone)
-    ("refused-port", "http://127.0.0.1:{free_port}/", "Couldn't connect to server", 7,
+    ("refused-port", "http://127.0.0.1:{free_port}/", "COULDNT_CONNECT",
      "Failed to connect to 127.0.0.1 port {free_port} "),
-    ("unknown-host", "http://no-such-host.invalid/", "Couldn't resolve host name", 6,
+    ("unknown-host", "http://no-such-host.invalid/", "COULDNT_RESOLVE_HOST",
      "Could not resolve host: no-such-host.invalid"),
-    ("missing-file", "file:///nonexistent/velmora.txt", "Couldn't read a file:// file", 37,
+    ("missing-file", "file:///nonexistent/velmora.txt", "FILE_COULDNT_READ_FILE",
      "Couldn't open file /nonexistent/velmora.txt"),
-    ("unsupported-scheme", "htp://x/", "Unsupported protocol", 1,
+    ("unsupported-scheme", "htp://x/", "UNSUPPORTED_PROTOCOL",
      'Protocol "htp" not supported'),
-    ("malformed-url", "http://", "URL using bad/illegal format or missing URL", 3, None),
-    ("hang-up-mid-body", "/partial", "Transferred a partial file", 18,
+    ("malformed-url", "http://", "URL_MALFORMAT", None),
+    ("hang-up-mid-body", "/partial", "PARTIAL_FILE",
      "transfer closed with 990 bytes remaining"),
-    ("https-to-plain-http", "https://127.0.0.1:{nginx_port}/hello.txt", "SSL connect error", 35,
+    ("https-to-plain-http", "https://127.0.0.1:{nginx_port}/hello.txt", "SSL_CONNECT_ERROR",
      "wrong version number"),
 ]
 
@@ -37,10 +40,11 @@ def note_of(exc):
     return notes[0]
 
 
-@pytest.mark.parametrize("url, text, code, names", [f[1:] for f in FAILURES],
+@pytest.mark.parametrize("url, error, names", [f[1:] for f in FAILURES],
                          ids=[f[0] for f in FAILURES])
 def test_failure_keeps_libcurls_text_and_notes_the_detail(velmora, rogue, nginx, workdir, url,
-                                                          text, code, names):
+                                                          error, names):
+    text, code = curl_text(error), CURLE[error]
     port = free_port()
     url = rogue.url(url) if url.startswith("/") else url.format(free_port=port,
                                                                 nginx_port=nginx.port)
@@ -50,6 +54,7 @@ def test_failure_keeps_libcurls_text_and_notes_the_detail(velmora, rogue, nginx,
     velmora.cleanup_rizazaz_href(h)
     assert type(caught.value) is RuntimeError
     assert str(caught.value) == text and caught.value.args == (text,)
+    assert caught.value.curl_code == code
     note = note_of(caught.value)
     if names is None:
         assert note == f"libcurl error {code}"
@@ -82,7 +87,7 @@ def test_no_note_carries_an_earlier_transfers_text(velmora, docroot, workdir):
         server.terminate()
         server.wait()
         velmora.cleanup_rizazaz_href(h)
-    assert str(lost.value) == "Failed writing received data to disk/application"
+    assert str(lost.value) == curl_text("WRITE_ERROR")
     assert note_of(lost.value) == "libcurl error 23"
 
 
@@ -143,10 +148,9 @@ def test_a_read_only_folder_is_the_cause_and_the_traceback_says_so(rogue, public
 def test_the_traceback_shows_the_note(child):
     result = child("import velmora\n"
                    "velmora.perform_request(velmora.create_rizazaz_href('htp://x/'))\n")
-    assert result.stderr.decode().splitlines()[-2:] == [
-        "RuntimeError: Unsupported protocol",
-        'libcurl error 1: Protocol "htp" not supported or disabled in libcurl',
-    ]
+    message, note = result.stderr.decode().splitlines()[-2:]
+    assert message == "RuntimeError: " + curl_text("UNSUPPORTED_PROTOCOL")
+    assert note.startswith('libcurl error 1: Protocol "htp" not supported')
 
 
 @pytest.mark.parametrize("failure", ["transfer", "log"])

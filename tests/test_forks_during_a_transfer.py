@@ -16,6 +16,9 @@ from conftest import (DEADLINE, DUAL_STACK_HOSTS, DUAL_STACK_NAME, PACED_BODY, R
                       child_env, with_files_bound)
 from servers.launch import start_stalled_listener
 
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
+
 # Stops `argv[2]` connects of the handle for argv[1] with a handler, fetches once if argv[3]
 # says so, opens files of its own (one may take the number of a socket libcurl closed),
 # then forks from a handler during the next transfer. The child reports on its file and on

@@ -6,6 +6,9 @@ import pytest
 
 from conftest import REPORT
 
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
+
 METHODS = ["GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS", "PATCH"]
 
 

@@ -16,8 +16,8 @@ import zipfile
 
 import pytest
 
-from conftest import (DEADLINE, REPO, REPORT, child_env, hits, is_paced_body, paced_url,
-                      restore_default_sigint, wait_for)
+from conftest import (DEADLINE, REPO, REPORT, child_env, curl_text, hits, is_paced_body,
+                      paced_url, restore_default_sigint, wait_for)
 from test_docs import doc_examples, example_with
 from interpreters import supported
 
@@ -271,7 +271,8 @@ FETCH = REPO / "examples/fetch.py"
 @pytest.mark.parametrize("args, status, stderr", [
     (["/hello.txt"], 0, ""),
     (["/hello.txt", "-X", "HEAD"], 0, ""),
-    (["http://host.invalid/"], 1, "fetch.py: http://host.invalid/: Couldn't resolve host name\n"),
+    (["http://host.invalid/"], 1,
+     f"fetch.py: http://host.invalid/: {curl_text('COULDNT_RESOLVE_HOST')}\n"),
     (["/hello.txt", "-X", "get"], 2, "fetch.py: error: Unsupported method: 'get'"),
     ([], 2, "fetch.py: error: the following arguments are required: URL"),
     (["/hello.txt", "--bogus"], 2, "fetch.py: error: unrecognized arguments: --bogus"),

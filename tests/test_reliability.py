@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import PERFORM_ONCE, PROCESS_FIGURES, REPORT, flat_memory_env
+from conftest import PERFORM_ONCE, PROCESS_FIGURES, REPORT, curl_text, flat_memory_env
 from servers.launch import free_port
 
 
@@ -38,19 +38,19 @@ def test_200_mib_body_lands_byte_exact(velmora, nginx, workdir, huge_file):
 
 ODD_URLS = [
     ("file://{docroot}/hello.txt", "ok"),
-    ("file:///nonexistent/file", "Couldn't read a file:// file"),
-    ("ftp://127.0.0.1:{closed}/file", "Couldn't connect to server"),
-    ("dict://127.0.0.1:{closed}/d:word", "Couldn't connect to server"),
+    ("file:///nonexistent/file", curl_text("FILE_COULDNT_READ_FILE")),
+    ("ftp://127.0.0.1:{closed}/file", curl_text("COULDNT_CONNECT")),
+    ("dict://127.0.0.1:{closed}/d:word", curl_text("COULDNT_CONNECT")),
     ("http://127.0.0.1:{nginx}/{mib}", None),
     ("http://127.0.0.1:{nginx}/with space", None),
     ("http://127.0.0.1:{nginx}/\x01\x7f\x1b[2J", None),
     ("http://127.0.0.1:{nginx}/\t\r\n", None),
-    ("http://[::1", "URL using bad/illegal format or missing URL"),
-    ("http://127.0.0.1:99999/", "URL using bad/illegal format or missing URL"),
+    ("http://[::1", curl_text("URL_MALFORMAT")),
+    ("http://127.0.0.1:99999/", curl_text("URL_MALFORMAT")),
     ("javascript:alert(1)", None),
     ("HTTP://127.0.0.1:{nginx}/hello.txt", "ok"),
     ("127.0.0.1:{nginx}/hello.txt", "ok"),
-    ("http://{label}.invalid/", "Couldn't resolve host name"),
+    ("http://{label}.invalid/", curl_text("COULDNT_RESOLVE_HOST")),
     ("http://%00/", None),
     ("http://127.0.0.1:{nginx}/%00%ff%", None),
 ]

@@ -19,6 +19,9 @@ from conftest import REPORT, finish, hits, next_line, start, wait_for, with_file
 from servers.launch import start_silent_resolver, start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
+
 # A child that performs one transfer of argv[1] after running argv[2] (its signal set-up),
 # and records in outcome.json what perform_request raised and when.
 CHILD = """

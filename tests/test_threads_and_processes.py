@@ -6,8 +6,11 @@ import uuid
 
 import pytest
 
-from conftest import PERFORM_ONCE, REPORT, USER_STDIO, child_env
+from conftest import PERFORM_ONCE, REPORT, USER_STDIO, child_env, curl_text
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY
+
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
 
 
 def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
@@ -34,7 +37,7 @@ def test_a_failed_fetch_empties_what_a_symlinked_log_points_to(child, tmp_path):
     target.write_bytes(b"kept only until the next transfer")
     (child.cwd / "href.log").symlink_to(target)
     result = child(PERFORM_ONCE, argv=["http://host.invalid/"])
-    assert result.stderr == b"Couldn't resolve host name\n"
+    assert result.stderr == curl_text("COULDNT_RESOLVE_HOST").encode() + b"\n"
     assert target.read_bytes() == b""
 
 

@@ -10,9 +10,13 @@ import uuid
 
 import pytest
 
-from conftest import DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env, hits
-from servers.launch import free_port, start_tcp_recorder
+from conftest import (DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, child_env, curl_text, hits,
+                      self_signed_certificate)
+from servers.launch import free_port, start_nginx, start_tcp_recorder
 from write_trace import traced_writes
+
+# Also run on the other Debian releases (scripts/test-systems).
+pytestmark = pytest.mark.systems
 
 
 def served_body(server, path):
@@ -79,13 +83,13 @@ def test_handles_for_one_url_are_independent(velmora, nginx, workdir):
 
 TRANSFER_OUTCOMES = [
     # url (or route on the rogue server), "ok" or libcurl's text, what stays in the log
-    ("", "URL using bad/illegal format or missing URL", b""),
-    ("http://", "URL using bad/illegal format or missing URL", b""),
-    ("http://host.invalid/", "Couldn't resolve host name", b""),
-    ("refused", "Couldn't connect to server", b""),
-    ("/partial", "Transferred a partial file", b"0123456789"),
-    ("/hangup", "Server returned nothing (no headers, no data)", b""),
-    ("/bad-status", "Unsupported protocol", b""),
+    ("", curl_text("URL_MALFORMAT"), b""),
+    ("http://", curl_text("URL_MALFORMAT"), b""),
+    ("http://host.invalid/", curl_text("COULDNT_RESOLVE_HOST"), b""),
+    ("refused", curl_text("COULDNT_CONNECT"), b""),
+    ("/partial", curl_text("PARTIAL_FILE"), b"0123456789"),
+    ("/hangup", curl_text("GOT_NOTHING"), b""),
+    ("/bad-status", curl_text("UNSUPPORTED_PROTOCOL"), b""),
     # libcurl stops at the announced length and reports success
     ("/oversize", "ok", b"x" * 10),
 ]
@@ -192,7 +196,7 @@ def test_full_disk_fails_with_the_write_error(child, nginx, name):
     (child.cwd / "href.log").symlink_to("/dev/full")
     result = child(PERFORM_ONCE, argv=[nginx.url("/" + name)])
     assert result.returncode == 0
-    assert result.stderr == b"Failed writing received data to disk/application\n"
+    assert result.stderr == curl_text("WRITE_ERROR").encode() + b"\n"
     assert result.stdout == b""
 
 
@@ -301,6 +305,33 @@ def test_no_method_sends_stdin_over_http(child, rogue, method):
     assert int(result.stderr) == len(SECRET) * 1000
     echoed = (child.cwd / "href.log").read_bytes()
     assert b"my-password" not in echoed and base64.b64encode(SECRET) not in echoed
+
+
+def perform_once(argv, cwd, **env):
+    result = subprocess.run([*argv], cwd=cwd, capture_output=True, timeout=60,
+                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO, **env))
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+@pytest.mark.parametrize("name", ["hello.txt", "big.bin"])
+def test_https_bodies_land_byte_exact(tls_nginx, tmp_path, name):
+    result = perform_once(tls_nginx.trusting([sys.executable, "-c", PERFORM_ONCE,
+                                              tls_nginx.url("/" + name)]), tmp_path)
+    assert result.stderr == b"ok\n" and result.stdout == REPORT
+    assert (tmp_path / "href.log").read_bytes() == DOC_FILES[name]
+
+
+def test_https_trusts_the_systems_store_alone(docroot, tmp_path):
+    """A certificate that the system's store does not hold fails, whatever the environment
+    names: the variables that the curl tool reads are not libcurl's."""
+    cert, key = self_signed_certificate(tmp_path)
+    with start_nginx(docroot, tmp_path / "nginx", tls=(cert, key)) as server:
+        result = perform_once([sys.executable, "-c", PERFORM_ONCE, server.url("/hello.txt")],
+                              tmp_path, CURL_CA_BUNDLE=str(cert), SSL_CERT_FILE=str(cert))
+    assert result.stderr.decode() == curl_text("PEER_FAILED_VERIFICATION") + "\n"
+    assert result.stdout == b""
+    assert (tmp_path / "href.log").read_bytes() == b""
 
 
 @pytest.mark.parametrize("name", ["hello.txt", "binary.bin", "big.bin", "empty.bin"])
