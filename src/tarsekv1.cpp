@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,7 @@ struct HttpMethod;
 // program may then open a file of its own under that number.
 struct TrackedSocket {
     int fd;
-    dev_t device;
-    ino_t inode;
+    uint64_t inode;
 };
 
 struct RizazazHref {
@@ -173,11 +173,20 @@ RunningTransfer running{};
 // back) in the middle of its transfer, which therefore never returns.
 std::atomic<bool> running_thread_ended{false};
 
+// The inode of the socket open as fd, or 0 for any other file: sockets live on a device of
+// their own, which numbers them in turn. statx(), not fstat(), which glibc before 2.33
+// (Debian 11) exports only under another name.
+uint64_t socket_inode(int fd) noexcept
+{
+    struct statx now;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &now) != 0 || !S_ISSOCK(now.stx_mode))
+        return 0;
+    return now.stx_ino;
+}
+
 bool is_open(const TrackedSocket &socket) noexcept
 {
-    struct stat now;
-    return fstat(socket.fd, &now) == 0 && now.st_dev == socket.device &&
-           now.st_ino == socket.inode;
+    return socket_inode(socket.fd) == socket.inode;
 }
 
 // In a child forked during a transfer, each of the handle's sockets that is still the one
@@ -446,13 +455,13 @@ void forget_closed_sockets(RizazazHref *ch) noexcept
 int note_socket(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept
 {
     auto *ch = static_cast<RizazazHref *>(clientp);
-    struct stat opened;
-    if (purpose != CURLSOCKTYPE_IPCXN || fstat(fd, &opened) != 0)
+    const uint64_t inode = socket_inode(fd);
+    if (purpose != CURLSOCKTYPE_IPCXN || inode == 0)
         return CURL_SOCKOPT_OK;
     if (ch->socket_count == std::size(ch->sockets))
         forget_closed_sockets(ch);
     if (ch->socket_count < std::size(ch->sockets))
-        ch->sockets[ch->socket_count++] = TrackedSocket{fd, opened.st_dev, opened.st_ino};
+        ch->sockets[ch->socket_count++] = TrackedSocket{fd, inode};
     return CURL_SOCKOPT_OK;
 }
 

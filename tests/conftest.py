@@ -60,12 +60,24 @@ CURLE = {"UNSUPPORTED_PROTOCOL": 1, "URL_MALFORMAT": 3, "COULDNT_RESOLVE_HOST": 
          "PEER_FAILED_VERIFICATION": 60}
 
 
+def libcurl():
+    """The libcurl that the module loads (the loader finds the same one)."""
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_easy_strerror.restype = ctypes.c_char_p
+    lib.curl_version.restype = ctypes.c_char_p
+    return lib
+
+
+def curl_version():
+    """(major, minor, patch) of the libcurl under test."""
+    text = libcurl().curl_version().decode().split()[0].split("/")[1]
+    return tuple(int(part) for part in text.split("-")[0].split(".")[:3])
+
+
 def curl_text(name):
     """libcurl's text for CURLE_<name>, from the libcurl that the module loads: its words
     change between versions ("Couldn't connect to server" became "Could not connect ...")."""
-    libcurl = ctypes.CDLL("libcurl.so.4")
-    libcurl.curl_easy_strerror.restype = ctypes.c_char_p
-    return libcurl.curl_easy_strerror(CURLE[name]).decode()
+    return libcurl().curl_easy_strerror(CURLE[name]).decode()
 
 
 # Bodies that nginx serves from its document root.

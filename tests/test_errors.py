@@ -17,9 +17,11 @@ pytestmark = pytest.mark.systems
 
 FAILURES = [
     # id, URL (a route on the rogue server, or a template), libcurl's error (CURLE_ name),
-    # what the note names (None: libcurl says nothing more, and the note is the number alone)
+    # what the note names, in the words of one libcurl version or another (None: libcurl may
+    # say nothing more, and the note is the number alone)
     ("refused-port", "http://127.0.0.1:{free_port}/", "COULDNT_CONNECT",
-     "Failed to connect to 127.0.0.1 port {free_port} "),
+     ("Failed to connect to 127.0.0.1 port {free_port} ",
+      "Failed to connect to 127.0.0.1 port {free_port}: ")),
     ("unknown-host", "http://no-such-host.invalid/", "COULDNT_RESOLVE_HOST",
      "Could not resolve host: no-such-host.invalid"),
     ("missing-file", "file:///nonexistent/velmora.txt", "FILE_COULDNT_READ_FILE",
@@ -28,7 +30,7 @@ FAILURES = [
      'Protocol "htp" not supported'),
     ("malformed-url", "http://", "URL_MALFORMAT", None),
     ("hang-up-mid-body", "/partial", "PARTIAL_FILE",
-     "transfer closed with 990 bytes remaining"),
+     ("transfer closed with 990 bytes remaining", "end of response with 990 bytes missing")),
     ("https-to-plain-http", "https://127.0.0.1:{nginx_port}/hello.txt", "SSL_CONNECT_ERROR",
      "wrong version number"),
 ]
@@ -57,10 +59,11 @@ def test_failure_keeps_libcurls_text_and_notes_the_detail(velmora, rogue, nginx,
     assert caught.value.curl_code == code
     note = note_of(caught.value)
     if names is None:
-        assert note == f"libcurl error {code}"
+        assert note == f"libcurl error {code}" or note.startswith(f"libcurl error {code}: ")
     else:
         assert note.startswith(f"libcurl error {code}: ")
-        assert names.format(free_port=port) in note, note
+        names = (names,) if isinstance(names, str) else names
+        assert any(name.format(free_port=port) in note for name in names), note
 
 
 def test_no_note_carries_an_earlier_transfers_text(velmora, docroot, workdir):

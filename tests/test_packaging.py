@@ -39,6 +39,12 @@ WHEEL_NAME = f"{DIST}-cp38-abi3-linux_x86_64.whl"
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
+    """scripts/wheel's wheel: the one scripts/test built for every run (VELMORA_WHEEL), or a
+    new one."""
+    if "VELMORA_WHEEL" in os.environ:
+        built = pathlib.Path(os.environ["VELMORA_WHEEL"])
+        assert built.name == WHEEL_NAME
+        return built
     out = tmp_path_factory.mktemp("dist")
     result = run([REPO / "scripts/wheel", out])
     assert result.returncode == 0, result.stdout + result.stderr
@@ -61,17 +67,20 @@ def test_wheel_holds_exactly_module_stub_licence_and_metadata(wheel):
     assert sorted(archive.namelist()) == sorted([
         "velmora.abi3.so",
         "velmora-stubs/__init__.pyi",
-        f"{DIST}.dist-info/LICENSE",
+        f"{DIST}.dist-info/licenses/LICENSE",
         f"{DIST}.dist-info/METADATA",
         f"{DIST}.dist-info/WHEEL",
         f"{DIST}.dist-info/RECORD",
     ])
-    assert archive.read(f"{DIST}.dist-info/LICENSE") == (REPO / "LICENSE").read_bytes()
-    assert f"{DIST}.dist-info/LICENSE," in archive.read(f"{DIST}.dist-info/RECORD").decode()
+    assert archive.read(f"{DIST}.dist-info/licenses/LICENSE") == (REPO / "LICENSE").read_bytes()
+    assert f"{DIST}.dist-info/licenses/LICENSE," in archive.read(
+        f"{DIST}.dist-info/RECORD").decode()
     meta = email.message_from_bytes(archive.read(f"{DIST}.dist-info/METADATA"))
+    assert meta["Metadata-Version"] == "2.4"
     assert meta["Name"] == "velmora" and meta["Version"] == VERSION
     assert meta["Summary"] and meta["Requires-Python"] == ">=3.8"
-    assert meta["License"].startswith("MIT License")
+    assert meta["License-Expression"] == "MIT" and meta["License-File"] == "LICENSE"
+    assert "License" not in meta, "the expression, not the licence's whole text"
     assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier")
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert "scripts/test" in meta.get_payload(), "the README is the long description"

@@ -15,7 +15,8 @@ import uuid
 
 import pytest
 
-from conftest import REPORT, finish, hits, next_line, start, wait_for, with_files_bound
+from conftest import (REPORT, curl_version, finish, hits, next_line, start, wait_for,
+                      with_files_bound)
 from servers.launch import start_silent_resolver, start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
@@ -157,7 +158,8 @@ def test_signal_during_a_transfer(rogue, stalled, tmp_path, figures, request, wh
 
 
 def test_ctrl_c_during_a_name_lookup_that_never_ends(tmp_path, mount_namespaces, figures):
-    """libcurl's resolver thread cannot be stopped; the transfer does not wait for it."""
+    """libcurl's resolver thread cannot be stopped; from libcurl 7.87 (CURLOPT_QUICK_EXIT) the
+    transfer does not wait for it, before that it waits until libc gives up (10 s)."""
     with start_silent_resolver() as resolver:
         resolv_conf = tmp_path / "resolv.conf"
         resolv_conf.write_text(f"nameserver {resolver.address}\n")
@@ -175,7 +177,10 @@ def test_ctrl_c_during_a_name_lookup_that_never_ends(tmp_path, mount_namespaces,
     latency = outcome["raised_at"] - sent_at
     figures(f"name lookup that never ends: SIGINT to KeyboardInterrupt in {latency * 1000:.1f} "
             f"ms, {outcome['threads']} threads then (the resolver's ends by itself)")
-    assert latency < 0.5, "the call waited for the resolver thread"
+    if curl_version() >= (7, 87):
+        assert latency < 0.5, "the call waited for the resolver thread"
+    else:
+        assert 9 < latency < 15, "the call waits for libc to give up on the name server"
 
 
 def test_handle_works_after_an_interrupted_transfer(rogue, tmp_path):
