@@ -1,7 +1,7 @@
 """MkDocs hooks (mkdocs.yml): the pages kept outside docs/ join the site under the links that
-work on the repository too, and what mkdocs 1.4 lets through fails the strict build: a link
-to a heading that does not exist (on a page or in the README), a README link to a missing
-file, and a page left out of the navigation."""
+work on the repository too (the README is the site's home page), and what mkdocs 1.4 lets
+through fails the strict build: a link to a heading that does not exist, and a page left out
+of the navigation."""
 import logging
 import os
 import pathlib
@@ -14,20 +14,31 @@ log = logging.getLogger("mkdocs.hooks.docs_hooks")
 REPO = pathlib.Path(__file__).resolve().parent.parent
 # A page outside docs/, as the pages link it, and its place on the site.
 OUTSIDE = {"../CHANGELOG.md": "changelog/", "../bench/results.md": "benchmark-results/"}
-LINK = re.compile(r"\]\(([^)\s]+)\)")
+# The README, the home page, whose links are relative to the top of the repository; and the
+# files it shows or links that are no pages, by their place on the site.
+HOME = {"index.md": "README.md", "bench/chart.png": "bench/chart.png",
+        "LICENSE.txt": "LICENSE"}
+LINK = re.compile(r"(\]\()([^)\s]+)(\))")
 
 headings = {}  # a page's source path -> the ids of its headings
 fragment_links = []  # (the page that links, the page linked, the heading's id)
 
 
+def outside_file(source, url, config):
+    page = File(source, config["docs_dir"], config["site_dir"], config["use_directory_urls"])
+    page.dest_uri = url + "index.html"
+    page.abs_dest_path = os.path.join(config["site_dir"], page.dest_uri)
+    page.url = url
+    return page
+
+
 def on_files(files, config):
     for source, url in OUTSIDE.items():
-        page = File(source, config["docs_dir"], config["site_dir"],
-                    config["use_directory_urls"])
-        page.dest_uri = url + "index.html"
-        page.abs_dest_path = os.path.join(config["site_dir"], page.dest_uri)
-        page.url = url
-        files.append(page)
+        files.append(outside_file(source, url, config))
+    for on_site, in_repo in HOME.items():
+        file = File(on_site, config["docs_dir"], config["site_dir"], config["use_directory_urls"])
+        file.abs_src_path = str(REPO / in_repo)
+        files.append(file)
     return files
 
 
@@ -39,19 +50,26 @@ def on_nav(nav, config, files):
     return nav
 
 
-def local_links(markdown):
-    """(path, fragment) of each link that is not to another site."""
-    for target in LINK.findall(markdown):
-        if re.match(r"[a-z]+:", target):
-            continue
-        path, _, fragment = target.partition("#")
-        yield path, fragment
+def is_local(target):
+    return not re.match(r"[a-z]+:", target) and not target.startswith("#")
+
+
+def from_docs(target):
+    """A README link as a page of docs/ spells it (docs/guide.md is guide.md), or, for a file
+    that is no page, its place on the site."""
+    on_site = {in_repo: site for site, in_repo in HOME.items()}
+    path, hash_, fragment = target.partition("#")
+    return on_site.get(path) or posixpath.relpath(path, "docs") + hash_ + fragment
 
 
 def on_page_markdown(markdown, page, config, files):
     here = page.file.src_path
-    for path, fragment in local_links(markdown):
-        if fragment and (not path or path.endswith(".md")):
+    if here == "index.md":
+        markdown = LINK.sub(lambda m: m[1] + from_docs(m[2]) + m[3] if is_local(m[2]) else m[0],
+                            markdown)
+    for target in LINK.findall(markdown):
+        path, _, fragment = target[1].partition("#")
+        if fragment and not re.match(r"[a-z]+:", path) and (not path or path.endswith(".md")):
             linked = posixpath.normpath(posixpath.join(posixpath.dirname(here), path)) \
                 if path else here
             fragment_links.append((here, linked, fragment))
@@ -73,11 +91,3 @@ def on_post_build(config):
     for here, linked, fragment in fragment_links:
         if linked in headings and fragment not in headings[linked]:
             log.warning(f"{here} links to '{linked}#{fragment}': no such heading")
-    readme = (REPO / "README.md").read_text()
-    for path, fragment in local_links(readme):
-        if not (REPO / path).exists():
-            log.warning(f"README.md links to '{path}', which does not exist")
-            continue
-        as_page = posixpath.relpath(path, "docs")
-        if fragment and fragment not in headings.get(as_page, ()):
-            log.warning(f"README.md links to '{path}#{fragment}': no such heading")

@@ -1,11 +1,14 @@
 """The documentation against what it documents: one version everywhere, and the recipe that
 checks URLs refusing what the guide says it refuses. (The Python examples of the README and
 docs/ are type-checked and run by the packaging tests; mkdocs checks links and headings.)"""
+import json
 import re
+import textwrap
 
 import pytest
 
-from conftest import REPO
+from conftest import CURLE, REPO
+from servers.launch import free_port
 
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 
@@ -39,6 +42,17 @@ def test_one_version_everywhere():
 @pytest.mark.parametrize("url, allowed", [
     ("http://127.0.0.1:8080/index.html", True),
     ("HTTPS://127.0.0.1/", True),
+    ("https://127.0.0.1:443/", True),
+    ("http://127.0.0.1/", False),  # port 80: not the allowed 8080
+    ("http://127.0.0.1:6379/", False),
+    ("http://127.0.0.1:22/", False),
+    ("http://127.0.0.1:65535/", False),
+    ("https://127.0.0.1:8080/", False),  # the port of another scheme
+    ("http://127.0.0.1:0/", False),
+    ("http://127.0.0.1:+8080/", False),
+    ("http://127.0.0.1:-0/", False),
+    ("http://127.0.0.1:/", False),
+    ("http://localhost:8080/", False),  # libcurl resolves it itself, to ::1 too
     ("file:///etc/passwd", False),
     ("gopher://127.0.0.1:70/_stats", False),
     ("dict://127.0.0.1:11211/stats", False),
@@ -64,3 +78,33 @@ def test_the_url_check_recipe_refuses_what_the_guide_says(url, allowed):
     else:
         with pytest.raises(ValueError):
             recipe["checked_url"](url)
+
+
+def test_the_recipe_keeps_the_environments_proxy_out_of_the_way(child, nginx):
+    """With http_proxy set (credentials and all), libcurl sends the request to the proxy: here
+    a port where nothing listens. After the recipe's without_proxies() it goes direct."""
+    recipe = example_with("def without_proxies")
+    result = child(recipe.split('if __name__ == "__main__":')[0] + textwrap.dedent("""
+        import sys
+        for fix in (False, True):
+            if fix:
+                without_proxies()
+            h = velmora.create_rizazaz_href(sys.argv[1])
+            try:
+                velmora.perform_request(h)
+                print("direct", file=sys.stderr)
+            except RuntimeError as exc:
+                print("proxy:", exc.curl_code, file=sys.stderr)
+            velmora.cleanup_rizazaz_href(h)
+        """), argv=[nginx.url("/hello.txt")],
+        http_proxy=f"http://user:secret@127.0.0.1:{free_port()}/", no_proxy=None,
+        NO_PROXY=None)
+    assert result.stderr.decode().splitlines() == [f"proxy: {CURLE['COULDNT_CONNECT']}",
+                                                   "direct"]
+
+
+def test_libcurl_sends_a_path_without_dot_segments(velmora, rogue, workdir):
+    h = velmora.create_rizazaz_href(rogue.url("/api/../echo"))
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
+    assert json.loads((workdir / "href.log").read_text())["target"] == "/echo"

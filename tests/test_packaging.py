@@ -190,7 +190,7 @@ def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(s
     result = run([tmp_path / DIST / "scripts/wheel", tmp_path / "dist"])
     assert result.returncode == 0, result.stdout + result.stderr
     assert [p.name for p in (tmp_path / "dist").iterdir()] == [WHEEL_NAME]
-    assert f"{DIST}.dist-info/LICENSE" in zipfile.ZipFile(
+    assert f"{DIST}.dist-info/licenses/LICENSE" in zipfile.ZipFile(
         tmp_path / "dist" / WHEEL_NAME).namelist()
 
 
@@ -239,7 +239,8 @@ def mypy(venv, folder, source):
 @pytest.mark.parametrize("example", [source for _, _, source in EXAMPLES],
                          ids=[f"{page}-{number}" for page, number, _ in EXAMPLES])
 def test_doc_examples_type_check_and_run(venv, nginx, tmp_path, user_env, example):
-    source = example.replace("http://127.0.0.1:8080/", nginx.url("/"))
+    source = example.replace("http://127.0.0.1:8080/", nginx.url("/")).replace(
+        '"127.0.0.1", 8080)', f'"127.0.0.1", {nginx.port})')  # the URL check's allowed port
     if "create_rizazaz_href" in example:
         assert source != example, "every example that fetches fetches from the test server"
     result = mypy(venv, tmp_path, source)

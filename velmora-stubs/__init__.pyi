@@ -31,9 +31,10 @@ def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
         TypeError: method is not a str.
         ValueError: "Unsupported method"; the handle is not a handle, or
             "Handle has already been cleaned up".
-        RuntimeError: libcurl's "Out of memory" (the method in force is then unknown).
+        RuntimeError: libcurl's "Out of memory", with exc.curl_code 27 (the method in
+            force is then unknown).
 
-    Called during the handle's own transfer, the method applies to its next transfer.
+    Called during the handle's own transfer, the method is kept for its next transfer.
     """
 
 def perform_request(ch_capsule: _RizazazHref, /) -> None:
@@ -45,12 +46,18 @@ def perform_request(ch_capsule: _RizazazHref, /) -> None:
 
     Raises:
         RuntimeError: libcurl's text for a failed transfer (for example "Couldn't resolve
-            host name"); exc.__notes__ holds libcurl's error number and account, e.g.
+            host name"; libcurl's versions word it differently), with libcurl's error
+            number as exc.curl_code (an int: 6 here, CURLE_COULDNT_RESOLVE_HOST), and
+            exc.__notes__ holding the number and libcurl's account, e.g.
             "libcurl error 6: Could not resolve host: example.invalid".
             "Failed to open file for writing"; exc.__cause__ is the OSError, with the
             errno and the absolute path of href.log.
             "A transfer is already running on this thread": called from a signal handler
             or a finalizer during a transfer.
+            "The transfer cannot go on in a process forked during it": in a child forked
+            during the transfer, which returns into it.
+            "The handle is held by a transfer that cannot end in this process": in such a
+            child, given that transfer's handle.
         ValueError: the handle is not a handle, or "Handle has already been cleaned up".
     """
 
