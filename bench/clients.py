@@ -74,7 +74,10 @@ def requests_session(url):
 def http_client(url):
     import http.client
     parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port)
+    if parts.scheme == "https":  # the default context: the system's trust store
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port)
+    else:
+        conn = http.client.HTTPConnection(parts.hostname, parts.port)
 
     def one():
         conn.request("GET", parts.path)

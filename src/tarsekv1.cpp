@@ -110,8 +110,13 @@ bool curl_ok(CURLcode code, const char *detail = "")
     PyRef exception(PyObject_CallFunction(PyExc_RuntimeError, "s", curl_easy_strerror(code)));
     if (!exception)
         return false;
+    // Straight into the instance's dict: a name set with setattr() is interned, and CPython
+    // 3.12 never frees an interned string.
+    PyRef attributes(PyObject_GetAttrString(exception.get(), "__dict__"));
+    PyRef name(PyUnicode_FromString("curl_code"));
     PyRef number(PyLong_FromLong(code));
-    if (!number || PyObject_SetAttrString(exception.get(), "curl_code", number.get()) < 0)
+    if (!attributes || !name || !number ||
+        PyDict_SetItem(attributes.get(), name.get(), number.get()) < 0)
         return false;
     PyRef note(*detail != '\0'
                    ? PyUnicode_FromFormat("libcurl error %d: %s", static_cast<int>(code), detail)
@@ -301,6 +306,11 @@ public:
     // False with an exception set when ch's transfer is not this process's to run.
     bool hold(RizazazHref *ch)
     {
+        if (!running.active || running.thread != thread_) {  // forked since the claim
+            PyErr_SetString(PyExc_RuntimeError,
+                            "The transfer cannot go on in a process forked during it");
+            return false;
+        }
         if (ch->orphaned) {
             PyErr_SetString(PyExc_RuntimeError,
                             "The handle is held by a transfer that cannot end in this process");

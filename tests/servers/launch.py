@@ -36,7 +36,7 @@ http {{
 }}
 """
 
-TLS_CONF = """ ssl;
+TLS_CONF = """ ssl{http2};
         ssl_certificate {cert};
         ssl_certificate_key {key}"""
 
@@ -97,10 +97,10 @@ def wait_listening(proc, port, timeout=15.0):
     raise RuntimeError(f"server did not listen on port {port}")
 
 
-def start_nginx(docroot, state, sendfile=False, tls=None):
+def start_nginx(docroot, state, sendfile=False, tls=None, http2=False):
     """Serves `docroot` statically (files under paced/ at 8 MiB/s); `state` is a writable
     folder for its config and logs. sendfile is off by default, as in nginx's own default.
-    tls: (certificate file, key file) to serve HTTPS."""
+    tls: (certificate file, key file) to serve HTTPS; with http2, HTTP/2 as well (ALPN)."""
     state = pathlib.Path(state)
     state.mkdir(parents=True, exist_ok=True)
     port = free_port()
@@ -108,7 +108,8 @@ def start_nginx(docroot, state, sendfile=False, tls=None):
     conf.write_text(NGINX_CONF.format(
         state=state, port=port, docroot=pathlib.Path(docroot).resolve(),
         sendfile="on" if sendfile else "off",
-        tls=TLS_CONF.format(cert=tls[0], key=tls[1]) if tls else ""))
+        tls=TLS_CONF.format(cert=tls[0], key=tls[1], http2=" http2" if http2 else "")
+        if tls else ""))
     proc = subprocess.Popen(["/usr/sbin/nginx", "-c", str(conf), "-p", str(state)],
                             stdin=subprocess.DEVNULL, env=server_env())
     wait_listening(proc, port)
