@@ -51,13 +51,14 @@ def main():
         for _ in range(jobs.BIG_SIZE // jobs.MiB):
             f.write(os.urandom(jobs.MiB))
     state = measuring.BUILD
+    tls = [str(pathlib.Path(f).resolve()) for f in args.tls] if args.tls else None
     servers = {}
     try:
         servers["off"] = start_nginx(docroot, state / "bench-nginx")
         servers["on"] = start_nginx(docroot, state / "bench-nginx-sendfile", sendfile=True)
-        if args.tls:
-            servers["HTTPS"] = start_nginx(docroot, state / "bench-nginx-https", tls=args.tls)
-            servers["HTTP/2"] = start_nginx(docroot, state / "bench-nginx-http2", tls=args.tls,
+        if tls:
+            servers["HTTPS"] = start_nginx(docroot, state / "bench-nginx-https", tls=tls)
+            servers["HTTP/2"] = start_nginx(docroot, state / "bench-nginx-http2", tls=tls,
                                             http2=True)
         for nginx in servers.values():
             measuring.pin_server(nginx)
