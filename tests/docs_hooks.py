@@ -12,12 +12,13 @@ from mkdocs.structure.files import File
 
 log = logging.getLogger("mkdocs.hooks.docs_hooks")
 REPO = pathlib.Path(__file__).resolve().parent.parent
-# A page outside docs/, as the pages link it, and its place on the site.
-OUTSIDE = {"../CHANGELOG.md": "changelog/", "../bench/results.md": "benchmark-results/"}
-# The README, the home page, whose links are relative to the top of the repository; and the
-# files it shows or links that are no pages, by their place on the site.
-HOME = {"index.md": "README.md", "bench/chart.png": "bench/chart.png",
-        "LICENSE.txt": "LICENSE"}
+# A file outside docs/, as the pages link it, and its place on the site.
+OUTSIDE = {"../CHANGELOG.md": "changelog/", "../bench/results.md": "benchmark-results/",
+           "../bench/chart.png": "bench/chart.png", "../bench/controls.png": "bench/controls.png"}
+# The README, the home page, whose links are relative to the top of the repository, and the
+# licence it links, a file that mkdocs takes for no file at all without a suffix: their place
+# on the site, and in the repository.
+HOME = {"index.md": "README.md", "LICENSE.txt": "LICENSE"}
 LINK = re.compile(r"(\]\()([^)\s]+)(\))")
 
 headings = {}  # a page's source path -> the ids of its headings
@@ -26,7 +27,7 @@ fragment_links = []  # (the page that links, the page linked, the heading's id)
 
 def outside_file(source, url, config):
     page = File(source, config["docs_dir"], config["site_dir"], config["use_directory_urls"])
-    page.dest_uri = url + "index.html"
+    page.dest_uri = url + "index.html" if url.endswith("/") else url
     page.abs_dest_path = os.path.join(config["site_dir"], page.dest_uri)
     page.url = url
     return page

@@ -102,6 +102,50 @@ expect(ValueError, velmora.perform_request, h)
 velmora.cleanup_rizazaz_href(other)
 
 
+# a method set during the handle's own transfer, kept for and set at its next one
+h = velmora.create_rizazaz_href(rogue + "/echo")
+signal.signal(signal.SIGALRM, lambda signum, frame: velmora.set_http_method(h, "PATCH"))
+os.mkfifo("href.log")  # the transfer waits for a reader of its log
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+reader = os.fork()
+if reader == 0:
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+    import time
+    time.sleep(0.3)
+    with open("href.log", "rb") as fifo:
+        fifo.read()
+    os._exit(0)
+velmora.perform_request(h)
+os.waitpid(reader, 0)
+os.remove("href.log")
+velmora.perform_request(h)
+velmora.cleanup_rizazaz_href(h)
+
+
+# a child forked during a transfer: it fetches on a handle of its own, is refused the parent's
+# handle, and then the transfer it returns into
+def fork(signum, frame):
+    if os.fork():
+        return
+    os.mkdir("child")
+    os.chdir("child")
+    own = velmora.create_rizazaz_href(nginx + "/hello.txt")
+    velmora.perform_request(own)
+    velmora.cleanup_rizazaz_href(own)
+    expect(RuntimeError, velmora.perform_request, h)
+
+
+h = velmora.create_rizazaz_href(rogue + "/drip/walk")
+signal.signal(signal.SIGALRM, fork)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    velmora.perform_request(h)
+    os.wait()
+    velmora.cleanup_rizazaz_href(h)
+except RuntimeError:  # the child, back in the parent's transfer
+    os._exit(0)
+
+
 # the same from a finalizer that the collector runs mid-transfer
 class Page:
     def __init__(self, url):
