@@ -17,12 +17,15 @@ pytestmark = [
 ]
 
 
-def valgrind(report):
+def valgrind(reports):
+    """valgrind's command line, with one report per process (forked ones too) in `reports`."""
+    reports.mkdir()
     # Allocation functions are intercepted in the system's libraries only, so that a
     # preloaded allocator shim keeps its own and forwards to libc's, which valgrind tracks.
     return ["valgrind", "--tool=memcheck", "--leak-check=full",
             "--show-leak-kinds=definite,indirect", "--num-callers=50",
-            "--soname-synonyms=somalloc=nouserintercepts", "--xml=yes", f"--xml-file={report}"]
+            "--soname-synonyms=somalloc=nouserintercepts", "--xml=yes",
+            f"--xml-file={reports}/memcheck.%p.xml"]
 
 
 def module_frames(error):
@@ -40,8 +43,9 @@ def module_frames(error):
     return frames
 
 
-def reports_through_the_module(report, what, figures):
-    errors = ET.parse(report).getroot().findall("error")
+def reports_through_the_module(reports, what, figures):
+    errors = [error for report in sorted(reports.iterdir())
+              for error in ET.parse(report).getroot().findall("error")]
     ours = [e for e in errors if module_frames(e)]
     leaked = sum(int(e.findtext("xwhat/leakedbytes") or 0) for e in ours)
     figures(f"valgrind, {what}: {len(errors)} reports in all, {len(ours)} through the module "
@@ -52,26 +56,26 @@ def reports_through_the_module(report, what, figures):
 
 
 def test_every_path_is_leak_free_and_memory_clean(nginx, rogue, tmp_path, figures):
-    report = tmp_path / "memcheck.xml"
+    reports = tmp_path / "memcheck"
     result = subprocess.run(
-        [*valgrind(report), sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
+        [*valgrind(reports), sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
         cwd=tmp_path, capture_output=True, timeout=900, stdin=subprocess.DEVNULL,
         env=child_env(PYTHONMALLOC="malloc"))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stderr.decode().endswith("every path walked\n")
-    found = reports_through_the_module(report, "every path", figures)
+    found = reports_through_the_module(reports, "every path", figures)
     assert not found, found
 
 
 def test_allocation_failures_are_leak_free_and_memory_clean(rogue, fail_nth_alloc, tmp_path,
                                                             figures):
     """The allocation walk in one process (valgrind checks leaks once, at exit)."""
-    report = tmp_path / "memcheck.xml"
+    reports = tmp_path / "memcheck"
     result, summary = run_allocation_walk(fail_nth_alloc, rogue.url("/echo"), "in-process",
-                                          tmp_path, prefix=valgrind(report),
+                                          tmp_path, prefix=valgrind(reports),
                                           PYTHONMALLOC="malloc")
     assert result.returncode == 0, result.stderr[-3000:]
     assert summary["allocations"] >= 20 and not summary["faults"], summary
-    found = reports_through_the_module(report, f"{summary['allocations']} allocation failures",
+    found = reports_through_the_module(reports, f"{summary['allocations']} allocation failures",
                                        figures)
     assert not found, found

@@ -105,6 +105,7 @@ velmora.cleanup_rizazaz_href(other)
 # a method set during the handle's own transfer, kept for and set at its next one
 h = velmora.create_rizazaz_href(rogue + "/echo")
 signal.signal(signal.SIGALRM, lambda signum, frame: velmora.set_http_method(h, "PATCH"))
+os.remove("href.log")
 os.mkfifo("href.log")  # the transfer waits for a reader of its log
 signal.setitimer(signal.ITIMER_REAL, 0.05)
 reader = os.fork()
