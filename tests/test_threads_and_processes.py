@@ -91,33 +91,29 @@ def test_sub_interpreters(child, nginx):
         assert refusal == "None", "before 3.12 no sub-interpreter is isolated"
 
 
+# Four daemon threads that a handler starts wait for the running transfer; then the handler
+# exits (argv[2] == "handler-exits"), or the transfer ends and the script returns.
+WAITING_THREADS = """
+    import signal, sys, threading, velmora
+    def fetch():
+        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+    def start(signum, frame):
+        for _ in range(4):
+            threading.Thread(target=fetch, daemon=True).start()
+        if sys.argv[2] == "handler-exits":
+            sys.exit(3)
+    signal.signal(signal.SIGALRM, start)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+    """
+
 # The interpreter ends a daemon thread that takes its lock back at exit (up to 3.13, with
 # pthread_exit); that thread may be waiting for its turn to fetch, or running Python code in
 # the middle of its own transfer. The process must still end as the script says.
 EXITS_WHILE_THREADS_FETCH = {
-    "waiting-threads-handler-exits": ("""
-        import signal, sys, threading, velmora
-        def fetch():
-            velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
-        def start_and_exit(signum, frame):
-            for _ in range(4):
-                threading.Thread(target=fetch, daemon=True).start()
-            sys.exit(3)
-        signal.signal(signal.SIGALRM, start_and_exit)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
-        """, 3),
-    "waiting-threads-script-returns": ("""
-        import signal, sys, threading, velmora
-        def fetch():
-            velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
-        def start(signum, frame):
-            for _ in range(4):
-                threading.Thread(target=fetch, daemon=True).start()
-        signal.signal(signal.SIGALRM, start)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
-        """, 0),
+    # scenario: the script, what it is told, the exit status it asks for
+    "waiting-threads-handler-exits": (WAITING_THREADS, "handler-exits", 3),
+    "waiting-threads-script-returns": (WAITING_THREADS, "script-returns", 0),
     # Every allocation collects, and each collection runs a finalizer that lets the main
     # thread run, inside the daemon thread's transfers (and their error paths).
     "finalizer-in-a-daemon-threads-transfer": ("""
@@ -138,14 +134,14 @@ EXITS_WHILE_THREADS_FETCH = {
         gc.set_threshold(1)
         threading.Thread(target=fetch, daemon=True).start()
         time.sleep(0.3)
-        """, 0),
+        """, "", 0),
 }
 
 
 @pytest.mark.parametrize("scenario", EXITS_WHILE_THREADS_FETCH)
 def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scenario):
-    code, status = EXITS_WHILE_THREADS_FETCH[scenario]
+    code, told, status = EXITS_WHILE_THREADS_FETCH[scenario]
     for _ in range(3):  # the interpreter's exit races the threads
-        result = child(code, argv=[rogue.url("/drip/" + uuid.uuid4().hex)], timeout=60)
+        result = child(code, argv=[rogue.url("/drip/" + uuid.uuid4().hex), told], timeout=60)
         assert result.returncode == status, result.stderr.decode()[-3000:]
         assert b"terminate called" not in result.stderr
