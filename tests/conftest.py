@@ -170,7 +170,7 @@ def self_signed_certificate(folder):
 
 
 @pytest.fixture(scope="session")
-def tls_nginx(docroot, tmp_path_factory):
+def tls_nginx(docroot, tmp_path_factory, request):
     """nginx over HTTPS, with a certificate that a child trusts when started through
     `tls_nginx.trusting(argv)`."""
     state = tmp_path_factory.mktemp("tls")
@@ -182,9 +182,7 @@ def tls_nginx(docroot, tmp_path_factory):
             subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
             server.trusting = lambda argv: argv
         else:
-            if subprocess.run(with_files_bound([(cert, cert)], ["true"]),
-                              capture_output=True).returncode != 0:
-                pytest.skip("needs mount namespaces of its own (unshare, as root)")
+            request.getfixturevalue("mount_namespaces")
             bundle.write_bytes(pathlib.Path(SYSTEM_CA_BUNDLE).read_bytes() + cert.read_bytes())
             server.trusting = lambda argv: with_files_bound([(bundle, SYSTEM_CA_BUNDLE)], argv)
         try:

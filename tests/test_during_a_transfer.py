@@ -302,6 +302,18 @@ def fork(signum, frame):
         sys.exit(0)
     elif sys.argv[2] == "os._exit":
         os._exit(0)
+    elif sys.argv[2] == "fetches":  # in a folder of its own; then it tries the parent's handle
+        os.mkdir("child")
+        os.chdir("child")
+        with open("page.txt", "w") as f:
+            f.write("the child's own\\n")
+        own = velmora.create_rizazaz_href("file://" + os.path.abspath("page.txt"))
+        velmora.perform_request(own)
+        velmora.cleanup_rizazaz_href(own)
+        try:
+            velmora.perform_request(h)
+        except RuntimeError as exc:
+            print("child, the parent's handle:", exc, file=sys.stderr, flush=True)
 signal.signal(signal.SIGALRM, fork)
 signal.setitimer(signal.ITIMER_REAL, 0.1)
 h = velmora.create_rizazaz_href(sys.argv[1])
@@ -325,6 +337,8 @@ CHILD_ENDINGS = [
     ("sys.exit", "", 0),
     ("os._exit", "", 0),
     ("returns", "child: The transfer cannot go on in a process forked during it\n", 7),
+    ("fetches", "child, the parent's handle: The handle is held by a transfer that cannot end in "
+     "this process\nchild: The transfer cannot go on in a process forked during it\n", 7),
 ]
 
 
@@ -336,7 +350,11 @@ def test_a_child_forked_mid_transfer_never_touches_the_parents_log(rogue, tmp_pa
     out, err = finish(proc)
     assert proc.returncode == 0, err.decode()[-3000:]
     assert err.decode() == child_says + f"child's exit status: {child_status}\n"
-    assert out == REPORT, "the parent reports once, the child never"
+    if child_does == "fetches":
+        assert (tmp_path / "child/href.log").read_bytes() == b"the child's own\n"
+        assert out == REPORT * 2, "the child reports its own transfer, the parent its own"
+    else:
+        assert out == REPORT, "the parent reports once, the child never"
     assert is_paced_body(tmp_path / "href.log", PACED_MIB), "byte-exact"
 
 

@@ -1,7 +1,7 @@
 """A process forked during a transfer (from a signal handler): the child's own descriptors stay
 its own, however libcurl closed its earlier sockets; the child is cut off every live connection
-of the handle; and it can fetch on handles of its own, while the parent's transfer and handle
-are refused to it. The parent's log stays byte-exact.
+of the handle; and multiprocessing's fork workers started from a handler fetch (a plain child
+that fetches is a case of test_during_a_transfer.py). The parent's log stays byte-exact.
 
 Every case runs in a child interpreter with a hard deadline, against servers in their own
 processes; names resolve through a hosts file bound over /etc/hosts in a mount namespace.
@@ -137,53 +137,6 @@ def test_more_stopped_connects_than_the_handle_tracks(tls_nginx, tmp_path, hosts
         result, child = run_forks(argv, tmp_path)
     assert child == MINE
     assert result.stdout == REPORT
-    assert (tmp_path / "href.log").read_bytes() == PACED_BODY
-
-
-# A handler forks a moment into a paced body on h. The child fetches argv[2] on a handle of its
-# own, in a folder of its own, then tries h, then returns into the parent's transfer.
-A_CHILD_THAT_WORKS = """
-import os, signal, sys, velmora
-h = velmora.create_rizazaz_href(sys.argv[1])
-children = []
-def fork(signum, frame):
-    pid = os.fork()
-    if pid:
-        children.append(pid)
-        return
-    os.mkdir("child")
-    os.chdir("child")
-    own = velmora.create_rizazaz_href(sys.argv[2])
-    velmora.perform_request(own)
-    velmora.cleanup_rizazaz_href(own)
-    try:
-        velmora.perform_request(h)
-    except RuntimeError as exc:
-        print("the parent's handle:", exc, file=sys.stderr, flush=True)
-signal.signal(signal.SIGALRM, fork)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
-try:
-    velmora.perform_request(h)
-except RuntimeError as exc:
-    print("back in the transfer:", exc, file=sys.stderr, flush=True)
-    os._exit(7)
-_, status = os.waitpid(children[0], 0)
-print("the child's exit status:", os.WEXITSTATUS(status), file=sys.stderr)
-"""
-
-
-def test_a_child_fetches_on_its_own_handles(nginx, tmp_path):
-    result = subprocess.run([sys.executable, "-c", A_CHILD_THAT_WORKS,
-                             nginx.url("/paced/body.bin"), nginx.url("/hello.txt")],
-                            cwd=tmp_path, capture_output=True, timeout=DEADLINE * 3,
-                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
-    assert result.returncode == 0, result.stderr.decode()[-3000:]
-    assert result.stderr.decode().splitlines() == [
-        "the parent's handle: The handle is held by a transfer that cannot end in this process",
-        "back in the transfer: The transfer cannot go on in a process forked during it",
-        "the child's exit status: 7"]
-    assert result.stdout == REPORT * 2, "the child's own transfer reports, and the parent's"
-    assert (tmp_path / "child/href.log").read_bytes() == b"hello\n"
     assert (tmp_path / "href.log").read_bytes() == PACED_BODY
 
 
