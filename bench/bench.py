@@ -37,7 +37,11 @@ def main():
                              "the clients trust")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--no-write", action="store_true", help="print only")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that the published figures measured this source")
     args = parser.parse_args()
+    if args.check:
+        sys.exit(reporting.check_published())
     if args.rounds < 7:
         parser.error("medians need at least 7 rounds")
 

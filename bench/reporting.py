@@ -8,6 +8,7 @@ import json
 import os
 import platform
 import subprocess
+import sys
 
 from jobs import BENCH, PEERS, TLS_CLIENTS
 
@@ -42,12 +43,24 @@ CONTROLS = ["velmora-copy", "velmora-unchecked", "velmora-before", "velmora-mete
 
 
 def source_digest():
-    """A digest of the module's source as built (src/ and meson.build): the suite compares it
-    with the one the published figures carry."""
+    """A digest of the module's source as built (src/ and meson.build), which the published
+    figures carry."""
     digest = hashlib.sha256()
     for path in sorted([*(REPO / "src").iterdir(), REPO / "meson.build"]):
         digest.update(path.name.encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
+
+
+def check_published():
+    """0 when bench/results.json and bench/results.md measured this source; else says so."""
+    published = json.loads((REPO / "bench/results.json").read_text())
+    stamped = f"module source {published['source']}" in (REPO / "bench/results.md").read_text()
+    if published["source"] == source_digest() and stamped:
+        print(f"bench: the published figures measured this source ({published['source']})")
+        return 0
+    print(f"bench: the published figures measured module source {published['source']}, "
+          f"not this one ({source_digest()}): run bench/run", file=sys.stderr)
+    return 1
 
 
 def revision():

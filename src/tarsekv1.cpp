@@ -1,7 +1,36 @@
 // velmora: fetch one URL through libcurl's easy interface into "href.log".
+//
+// The map of this file, in order:
+//  - the handle record (easy handle, last result, URL copy, libcurl's error buffer, the
+//    sockets of its connections), its release, and the helpers that turn a libcurl error or a
+//    failed open of the log into an exception;
+//  - the module's state: one lock that guards the running transfer and every record's shared
+//    fields (on a free-threaded build nothing else does), the lookup of a capsule's record
+//    under it, and the fork handlers that leave a child a free lock and a slot of its own;
+//  - the running transfer: one per process, claimed in one step that waits for the slot, looks
+//    the handle up and holds it. The record keeps what outlives a call: its transfer runs, a
+//    clean-up deferred until libcurl returns it, a method kept for its next transfer, and
+//    `orphaned`, which the fork handler sets in a child forked during the transfer;
+//  - the log: open(2) and write(2) through a 64 KiB buffer, retried after EINTR once the
+//    handlers have run;
+//  - the libcurl callbacks: write; the socket and close-socket callbacks that keep the
+//    handle's sockets with their inodes, so that a child's cut-off replaces a number only
+//    while it is still that socket; a read callback that supplies nothing; a progress
+//    callback that runs the signal handlers and stops the transfer when one raises;
+//  - the two exported reporters, and the report as one text;
+//  - the four module functions, the method table, the module definition, PyInit_velmora.
+//
+// Python code runs in the middle of a transfer wherever the module calls into the
+// interpreter (signal handlers, finalizers), and may call back into the module or release
+// the interpreter lock; a thread that takes it back while the interpreter exits is ended with
+// pthread_exit() up to CPython 3.13, whose unwind runs through here: no frame on such a path
+// is noexcept. On a regular build the interpreter lock is held for the whole transfer. A
+// free-threaded build has none: a transfer, and a thread waiting its turn, run detached from
+// the interpreter and attach only to run Python code.
+//
+// The build defines Py_LIMITED_API (3.8) for the regular builds' one velmora.abi3.so, and
+// leaves it out for a free-threaded CPython, which loads only full-API modules.
 
-// One binary serves CPython 3.8 and every later version: the stable ABI only.
-#define Py_LIMITED_API 0x03080000
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <curl/curl.h>
@@ -42,6 +71,8 @@ struct TrackedSocket {
     uint64_t inode;
 };
 
+// The fields after `errors` are shared with other threads and fork handlers: they are read and
+// written under the state lock.
 struct RizazazHref {
     CURL *curl;
     CURLcode res;
@@ -76,16 +107,6 @@ struct RecordRelease {
     void operator()(RizazazHref *ch) const noexcept { release_record(ch); }
 };
 using RecordOwner = std::unique_ptr<RizazazHref, RecordRelease>;
-
-RizazazHref *lookup_record(PyObject *ch_capsule)
-{
-    auto *ch = static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
-    if (ch == &released_record) {
-        PyErr_SetString(PyExc_ValueError, "Handle has already been cleaned up");
-        return nullptr;
-    }
-    return ch;
-}
 
 struct DecRef {
     void operator()(PyObject *object) const { Py_DECREF(object); }
@@ -161,22 +182,57 @@ bool raise_log_error(int error)
     return raise(std::move(exception));
 }
 
-// ---------------------------------------------------------------- the running transfer
+// ---------------------------------------------------------------- module state
+
+// Guards the running transfer, every record's shared fields and the capsules' pointers. On a
+// regular build the interpreter lock does too; a free-threaded build has only this. A holder
+// never blocks, never attaches to the interpreter and never calls it (an allocation may run
+// Python code, which may call back here), so a thread that takes it while attached waits
+// only for a few instructions, and the fork handlers can take it.
+pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+// Signalled when the running transfer ends.
+pthread_cond_t turn_free = PTHREAD_COND_INITIALIZER;
+
+class StateGuard {
+public:
+    StateGuard() noexcept { pthread_mutex_lock(&state_lock); }
+    ~StateGuard() { pthread_mutex_unlock(&state_lock); }
+    StateGuard(const StateGuard &) = delete;
+    StateGuard &operator=(const StateGuard &) = delete;
+};
+
+// The record of a live handle, or null when the object is not a handle, or &released_record.
+// Under the state lock: it reads the capsule's pointer, which clean-up changes.
+RizazazHref *find_record(PyObject *ch_capsule) noexcept
+{
+    if (!PyCapsule_IsValid(ch_capsule, kCapsuleName))
+        return nullptr;
+    return static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
+}
+
+// Raises what find_record() found instead of a live handle, once the lock is let go.
+bool raise_not_live(PyObject *ch_capsule, const RizazazHref *found)
+{
+    if (found == &released_record)
+        PyErr_SetString(PyExc_ValueError, "Handle has already been cleaned up");
+    else
+        PyCapsule_GetPointer(ch_capsule, kCapsuleName);  // the capsule interface's own error
+    return false;
+}
 
 // Python code runs in the middle of a transfer (signal handlers, and the finalizers that the
 // collector runs) and may call back into the module. Transfers run one at a time in the
-// process, since there is one href.log; this is the one running, guarded by the interpreter
-// lock, and read and written only in this section.
+// process, since there is one href.log; this is the one running.
 struct RunningTransfer {
     bool active;
     unsigned long thread;  // PyThread_get_thread_ident() of the thread running it
-    RizazazHref *record;   // null until its handle is looked up
+    RizazazHref *record;
 };
 RunningTransfer running{};
 
-// Set without the lock by a thread that the interpreter ends at exit (it cannot take the lock
+// Set by a thread that the interpreter ends at exit (it cannot take the interpreter lock
 // back) in the middle of its transfer, which therefore never returns.
-std::atomic<bool> running_thread_ended{false};
+bool running_thread_ended = false;
 
 // The inode of the socket open as fd, or 0 for any other file: sockets live on a device of
 // their own, which numbers them in turn. statx(), not fstat(), which glibc before 2.33
@@ -216,49 +272,130 @@ void orphan_running_transfer() noexcept
     running = RunningTransfer{};
 }
 
-// Called in a child process right after fork(). The child may run transfers of its own.
+// A fork from any thread finds the lock free and leaves it free on both sides: the thread
+// that holds it in the parent does not exist in the child.
+void lock_for_fork() noexcept
+{
+    pthread_mutex_lock(&state_lock);
+}
+
+void unlock_after_fork_in_parent() noexcept
+{
+    pthread_mutex_unlock(&state_lock);
+}
+
+// The child may run transfers of its own; the one running in the parent is not its.
 void note_fork_in_child() noexcept
 {
     if (running.record != nullptr)
         cut_off_connections(running.record);
     orphan_running_transfer();
+    running_thread_ended = false;
+    pthread_cond_init(&turn_free, nullptr);  // waited on by threads the child does not have
+    pthread_mutex_unlock(&state_lock);
 }
 
-// False with an exception set when this process was forked during ch's transfer: the
-// transfer, its connections and its log are the parent's to go on with.
-bool still_ours(const RizazazHref *ch)
+// ---------------------------------------------------------------- the running transfer
+
+// Whether this is the process's first thread, where the interpreter runs signal handlers.
+bool on_main_thread() noexcept
 {
-    if (!ch->orphaned)
-        return true;
-    if (PyErr_Occurred() == nullptr)
-        PyErr_SetString(PyExc_RuntimeError,
-                        "The transfer cannot go on in a process forked during it");
-    return false;
+    return gettid() == getpid();
 }
+
+// What a transfer carries into the callbacks. On a free-threaded build the transfer runs
+// detached from the interpreter, so that other threads, and the collections that stop them
+// all, go on; it attaches only to run Python code.
+struct Transfer {
+    RizazazHref *ch = nullptr;
+    PyThreadState *detached = nullptr;  // while detached
+    bool raised = false;  // a handler raised, or this is a child forked during the transfer
+};
+
+#ifdef Py_GIL_DISABLED
+class Detached {
+public:
+    explicit Detached(Transfer &transfer) : transfer_(transfer)
+    {
+        transfer_.detached = PyEval_SaveThread();
+    }
+    ~Detached()
+    {
+        PyEval_RestoreThread(transfer_.detached);
+        transfer_.detached = nullptr;
+    }
+    Detached(const Detached &) = delete;
+    Detached &operator=(const Detached &) = delete;
+
+private:
+    Transfer &transfer_;
+};
+
+class Attached {
+public:
+    explicit Attached(Transfer &transfer) : transfer_(transfer), state_(transfer.detached)
+    {
+        if (state_ != nullptr) {
+            transfer_.detached = nullptr;
+            PyEval_RestoreThread(state_);
+        }
+    }
+    ~Attached()
+    {
+        if (state_ != nullptr)
+            transfer_.detached = PyEval_SaveThread();
+    }
+    Attached(const Attached &) = delete;
+    Attached &operator=(const Attached &) = delete;
+
+private:
+    Transfer &transfer_;
+    PyThreadState *state_;
+};
+#else
+// A regular build holds the interpreter lock for the whole transfer.
+struct Detached {
+    explicit Detached(Transfer &) {}
+};
+struct Attached {
+    explicit Attached(Transfer &) {}
+};
+#endif
 
 // Runs the signal handlers, after a write or a wait that a signal cut short. False with an
-// exception set when a handler raised, or forked and this is the child.
-bool handlers_let_go_on(const RizazazHref *ch)
+// exception set when a handler raised, or forked and this is the child: the transfer, its
+// connections and its log are then the parent's to go on with.
+bool handlers_let_go_on(Transfer &transfer)
 {
-    return PyErr_CheckSignals() == 0 && still_ours(ch);
+    if (transfer.raised)
+        return false;
+    Attached attached(transfer);
+    if (PyErr_CheckSignals() != 0) {
+        transfer.raised = true;
+    } else if (transfer.ch->orphaned) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "The transfer cannot go on in a process forked during it");
+        transfer.raised = true;
+    }
+    return !transfer.raised;
 }
 
-// Frees a record now, or, while its transfer still holds it (a handler or a finalizer
-// released it), when the transfer returns it.
-void release_when_idle(RizazazHref *ch) noexcept
+// Frees a record that the script dropped without cleaning it up; while its transfer still
+// holds it (a finalizer dropped it), the transfer frees it when it returns.
+void capsule_destructor(PyObject *ch_capsule)
 {
-    if (ch->transferring)
-        ch->release_pending = true;
-    else
-        release_record(ch);
-}
-
-// Frees a record that the script dropped without cleaning it up.
-void capsule_destructor(PyObject *ch_capsule) noexcept
-{
-    auto *ch = static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
-    if (ch != nullptr && ch != &released_record)
-        release_when_idle(ch);
+    RizazazHref *ch;
+    {
+        StateGuard state;
+        ch = find_record(ch_capsule);
+        if (ch == nullptr || ch == &released_record)
+            return;
+        if (ch->transferring) {
+            ch->release_pending = true;
+            return;
+        }
+    }
+    release_record(ch);
 }
 
 // Holds the process's one transfer for the life of a perform_request call.
@@ -268,99 +405,151 @@ public:
     TransferSlot(const TransferSlot &) = delete;
     TransferSlot &operator=(const TransferSlot &) = delete;
 
+    // Waits for the running transfer, if any, to end, then holds the handle's record for
+    // this thread's transfer; `method` is one chosen during its last transfer, or null.
     // False with an exception set: this thread already runs a transfer (a handler or a
-    // finalizer called back), or a handler raised while another thread's transfer ran.
-    bool claim()
+    // finalizer called back), a handler raised while another thread's transfer ran, or the
+    // object is no live handle.
+    bool claim(PyObject *ch_capsule, const HttpMethod *&method)
     {
-        static bool watching_forks = false;
-        if (!watching_forks) {
-            if (pthread_atfork(nullptr, nullptr, note_fork_in_child) != 0) {
-                PyErr_NoMemory();
-                return false;
-            }
-            watching_forks = true;
-        }
         thread_ = PyThread_get_thread_ident();
-        while (running.active) {
-            if (running_thread_ended.exchange(false)) {
-                orphan_running_transfer();
-                break;
+        for (;;) {
+            pthread_mutex_lock(&state_lock);
+            const Claim outcome = try_claim(ch_capsule, method);
+            if (outcome != Claim::wait) {
+                pthread_mutex_unlock(&state_lock);
+                return outcome == Claim::held || raise_refusal(outcome, ch_capsule);
             }
-            if (running.thread == thread_) {
-                PyErr_SetString(PyExc_RuntimeError, "A transfer is already running on this thread");
-                return false;
-            }
-            // Another thread's transfer, whose Python code let this thread run: wait for it.
-            Py_BEGIN_ALLOW_THREADS
-            const timespec pause{0, 1000 * 1000};
-            nanosleep(&pause, nullptr);
-            Py_END_ALLOW_THREADS
+            wait_for_turn();
             if (PyErr_CheckSignals() < 0)
                 return false;
         }
-        running = RunningTransfer{true, thread_, nullptr};
-        claimed_ = true;
-        return true;
     }
 
-    // False with an exception set when ch's transfer is not this process's to run.
-    bool hold(RizazazHref *ch)
-    {
-        if (!running.active || running.thread != thread_) {  // forked since the claim
-            PyErr_SetString(PyExc_RuntimeError,
-                            "The transfer cannot go on in a process forked during it");
-            return false;
-        }
-        if (ch->orphaned) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "The handle is held by a transfer that cannot end in this process");
-            return false;
-        }
-        running.record = ch;
-        ch_ = ch;
-        ch->transferring = true;
-        return true;
-    }
+    RizazazHref *record() const noexcept { return ch_; }
 
-    // The interpreter ends this thread at exit, without the lock: everything is left as it is.
+    // The interpreter ends this thread at exit, without its lock: everything is left as it
+    // is, and the next claim takes the slot over.
     void abandon() noexcept
     {
-        if (claimed_)
-            running_thread_ended = true;
-        claimed_ = false;
+        if (ch_ == nullptr)
+            return;
+        StateGuard state;
+        running_thread_ended = true;
+        pthread_cond_broadcast(&turn_free);
+        ch_ = nullptr;
     }
 
     ~TransferSlot()
     {
-        if (!claimed_)
+        if (ch_ == nullptr)
             return;
-        if (ch_ != nullptr) {
+        bool release;
+        {
+            StateGuard state;
             ch_->transferring = false;
-            if (ch_->release_pending)
-                release_record(ch_);
+            release = ch_->release_pending;
+            // In a child forked during the transfer, `running` is the child's own, or none.
+            if (running.active && running.thread == thread_) {
+                running = RunningTransfer{};
+                pthread_cond_broadcast(&turn_free);
+            }
         }
-        // In a child forked during the transfer, `running` is the child's own, or none.
-        if (running.active && running.thread == thread_)
-            running = RunningTransfer{};
+        if (release)
+            release_record(ch_);
     }
 
 private:
+    enum class Claim { held, wait, this_thread, not_live, orphaned, finalizing };
+
+    // Under the state lock.
+    Claim try_claim(PyObject *ch_capsule, const HttpMethod *&method) noexcept
+    {
+        if (running.active && running_thread_ended) {
+            running_thread_ended = false;
+            orphan_running_transfer();
+        }
+        if (running.active) {
+            if (running.thread == thread_)
+                return Claim::this_thread;
+#ifdef Py_GIL_DISABLED
+            // That thread can no longer attach to run its transfer's Python code.
+            if (Py_IsFinalizing())
+                return Claim::finalizing;
+#endif
+            return Claim::wait;
+        }
+        RizazazHref *ch = find_record(ch_capsule);
+        found_ = ch;
+        if (ch == nullptr || ch == &released_record)
+            return Claim::not_live;
+        if (ch->orphaned)
+            return Claim::orphaned;
+        running = RunningTransfer{true, thread_, ch};
+        ch->transferring = true;
+        method = ch->next_method;
+        ch->next_method = nullptr;
+        ch_ = ch;
+        return Claim::held;
+    }
+
+    // Called with the state lock held and returns without it: sleeps, detached from the
+    // interpreter, until the running transfer ends. The main thread wakes every 10 ms to run
+    // its signal handlers; a signal does not end a wait on a condition variable.
+    static void wait_for_turn()
+    {
+        PyThreadState *state = PyEval_SaveThread();
+        if (on_main_thread()) {
+            timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 10 * 1000 * 1000;
+            if (until.tv_nsec >= 1000 * 1000 * 1000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000 * 1000 * 1000;
+            }
+            pthread_cond_timedwait(&turn_free, &state_lock, &until);
+        } else {
+            pthread_cond_wait(&turn_free, &state_lock);
+        }
+        pthread_mutex_unlock(&state_lock);
+        PyEval_RestoreThread(state);
+    }
+
+    bool raise_refusal(Claim outcome, PyObject *ch_capsule) const
+    {
+        switch (outcome) {
+        case Claim::this_thread:
+            PyErr_SetString(PyExc_RuntimeError, "A transfer is already running on this thread");
+            return false;
+        case Claim::orphaned:
+            PyErr_SetString(PyExc_RuntimeError,
+                            "The handle is held by a transfer that cannot end in this process");
+            return false;
+        case Claim::finalizing:
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Another thread's transfer cannot end while the interpreter exits");
+            return false;
+        default:
+            return raise_not_live(ch_capsule, found_);
+        }
+    }
+
     RizazazHref *ch_ = nullptr;
+    const RizazazHref *found_ = nullptr;
     unsigned long thread_ = 0;
-    bool claimed_ = false;
 };
 
 // ---------------------------------------------------------------- response log
 
-// Writes all `size` bytes for ch's transfer. A write that a signal cut short runs the handlers
+// Writes all `size` bytes for the transfer. A write that a signal cut short runs the handlers
 // and goes on where it stopped (stdio would drop its buffer). False when the write fails
 // (errno says why), or with an exception set when a handler raised or forked.
-bool write_fully(int fd, const char *data, size_t size, const RizazazHref *ch)
+bool write_fully(int fd, const char *data, size_t size, Transfer &transfer)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) {
-            if (!handlers_let_go_on(ch))
+            if (!handlers_let_go_on(transfer))
                 return false;
             continue;
         }
@@ -378,7 +567,7 @@ char log_buffer[kLogBufferSize];  // one transfer at a time
 
 class LogFile {
 public:
-    explicit LogFile(const RizazazHref *ch) : ch_(ch) {}
+    explicit LogFile(Transfer &transfer) : transfer_(transfer) {}
     LogFile(const LogFile &) = delete;
     LogFile &operator=(const LogFile &) = delete;
     ~LogFile()
@@ -388,16 +577,16 @@ public:
     }
 
     // Creates or truncates href.log. An open that a signal interrupted (a FIFO without a
-    // reader blocks) runs the handlers and is tried again, unless a handler raised.
-    bool open()
+    // reader blocks) runs the handlers and is tried again, unless a handler raised. False
+    // with the open's errno, or with the handler's exception set.
+    bool open(int &error)
     {
         for (;;) {
             fd_ = ::open("href.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd_ >= 0)
                 return true;
-            if (errno != EINTR)
-                return raise_log_error(errno);
-            if (!handlers_let_go_on(ch_))
+            error = errno;
+            if (error != EINTR || !handlers_let_go_on(transfer_))
                 return false;
         }
     }
@@ -433,11 +622,12 @@ private:
     void flush()
     {
         if (!failed_)
-            failed_ = ch_->orphaned || !write_fully(fd_, log_buffer, buffered_, ch_);
+            failed_ = transfer_.ch->orphaned ||
+                      !write_fully(fd_, log_buffer, buffered_, transfer_);
         buffered_ = 0;
     }
 
-    const RizazazHref *ch_;
+    Transfer &transfer_;
     int fd_ = -1;
     size_t buffered_ = 0;
     bool failed_ = false;
@@ -452,7 +642,7 @@ size_t write_data(void *ptr, size_t size, size_t nmemb, void *stream)
     return log->append(static_cast<const char *>(ptr), size * nmemb) ? nmemb : 0;
 }
 
-// Drops the sockets that libcurl closed without close_socket.
+// Drops the sockets that libcurl closed without close_socket. Under the state lock.
 void forget_closed_sockets(RizazazHref *ch) noexcept
 {
     const auto end = std::remove_if(ch->sockets, ch->sockets + ch->socket_count,
@@ -461,13 +651,14 @@ void forget_closed_sockets(RizazazHref *ch) noexcept
 }
 
 // Keeps the sockets that libcurl opens for its connections (not those it accepts, which it
-// closes without close_socket).
+// closes without close_socket). Under the lock: a fork from another thread reads them.
 int note_socket(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept
 {
     auto *ch = static_cast<RizazazHref *>(clientp);
     const uint64_t inode = socket_inode(fd);
     if (purpose != CURLSOCKTYPE_IPCXN || inode == 0)
         return CURL_SOCKOPT_OK;
+    StateGuard state;
     if (ch->socket_count == std::size(ch->sockets))
         forget_closed_sockets(ch);
     if (ch->socket_count < std::size(ch->sockets))
@@ -478,10 +669,13 @@ int note_socket(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept
 int close_socket(void *clientp, curl_socket_t fd) noexcept
 {
     auto *ch = static_cast<RizazazHref *>(clientp);
-    for (size_t i = 0; i < ch->socket_count; i++) {
-        if (ch->sockets[i].fd == fd) {
-            ch->sockets[i] = ch->sockets[--ch->socket_count];
-            break;
+    {
+        StateGuard state;
+        for (size_t i = 0; i < ch->socket_count; i++) {
+            if (ch->sockets[i].fd == fd) {
+                ch->sockets[i] = ch->sockets[--ch->socket_count];
+                break;
+            }
         }
     }
     return ::close(fd);
@@ -498,7 +692,7 @@ size_t read_nothing(char *, size_t, size_t, void *) noexcept
 // one that raised stops the transfer.
 int run_signal_handlers(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return PyErr_Occurred() != nullptr || !handlers_let_go_on(static_cast<RizazazHref *>(clientp));
+    return !handlers_let_go_on(*static_cast<Transfer *>(clientp));
 }
 
 }  // namespace
@@ -527,11 +721,10 @@ constexpr char kReport[] = SCANNED_LINE "\n" DEBUG_PREFIX "code_output\n" SETTIN
 // The report reaches descriptor 1 before the call returns, in one write that a signal cannot
 // lose: a worker that ends in _exit, or a fork, neither loses nor repeats it. False only
 // with a handler's exception set; an unwritable stdout loses the report, not the transfer.
-bool write_report(const RizazazHref *ch)
+bool write_report(Transfer &transfer)
 {
     std::fflush(stdout);  // what C code printed before keeps its place
-    return write_fully(STDOUT_FILENO, kReport, sizeof kReport - 1, ch) ||
-           PyErr_Occurred() == nullptr;
+    return write_fully(STDOUT_FILENO, kReport, sizeof kReport - 1, transfer) || !transfer.raised;
 }
 
 // ---------------------------------------------------------------- module functions
@@ -584,50 +777,71 @@ constexpr HttpMethod kHttpMethods[] = {
     {"PATCH", CURLOPT_HTTPGET, "PATCH"},
 };
 
-// False with libcurl's error set when it cannot copy the custom request word.
-bool apply_method(RizazazHref *ch, const HttpMethod &method)
+// Not CURLE_OK when libcurl cannot copy the custom request word.
+CURLcode apply_method(CURL *curl, const HttpMethod &method) noexcept
 {
-    if (!curl_ok(curl_easy_setopt(ch->curl, CURLOPT_CUSTOMREQUEST, method.custom_request)))
-        return false;
-    // An empty body of its own, so libcurl never reads the process's stdin.
+    const CURLcode code = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.custom_request);
+    if (code != CURLE_OK)
+        return code;
+    // A body of its own, empty: "Content-Length: 0", where libcurl would otherwise send a
+    // chunked upload from the read callback.
     if (method.option == CURLOPT_POST)
-        curl_easy_setopt(ch->curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(ch->curl, method.option, 1L);
-    ch->next_method = nullptr;
-    return true;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, method.option, 1L);
+    return CURLE_OK;
 }
 
-// During the handle's own transfer (from a handler) the method is kept for its next one:
-// libcurl reads these options whenever it builds a request, a retry in mid-transfer too.
+// During the handle's own transfer (from a handler, or another thread) the method is kept for
+// its next one: libcurl reads these options whenever it builds a request, a retry in
+// mid-transfer too.
 PyObject *set_http_method(PyObject *, PyObject *args)
 {
     PyObject *ch_capsule;
     const char *method;
     if (!PyArg_ParseTuple(args, "Os", &ch_capsule, &method))
         return nullptr;
-    RizazazHref *ch = lookup_record(ch_capsule);
-    if (ch == nullptr)
-        return nullptr;
+    const HttpMethod *row = nullptr;
+    for (const HttpMethod &candidate : kHttpMethods)
+        if (std::strcmp(method, candidate.name) == 0) {
+            row = &candidate;
+            break;
+        }
 
-    for (const HttpMethod &row : kHttpMethods) {
-        if (std::strcmp(method, row.name) != 0)
-            continue;
-        if (ch->transferring)
-            ch->next_method = &row;
-        else if (!apply_method(ch, row))
-            return nullptr;
-        Py_RETURN_NONE;
+    RizazazHref *ch;
+    CURLcode code = CURLE_OK;
+    {
+        StateGuard state;
+        ch = find_record(ch_capsule);
+        if (ch != nullptr && ch != &released_record && row != nullptr) {
+            if (ch->transferring) {
+                ch->next_method = row;
+            } else {
+                code = apply_method(ch->curl, *row);
+                ch->next_method = nullptr;
+            }
+        }
     }
-    PyErr_SetString(PyExc_ValueError, "Unsupported method");
-    return nullptr;
+    if (ch == nullptr || ch == &released_record) {
+        raise_not_live(ch_capsule, ch);
+        return nullptr;
+    }
+    if (row == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Unsupported method");
+        return nullptr;
+    }
+    if (!curl_ok(code))
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
 {
-    RizazazHref *ch = lookup_record(ch_capsule);
-    if (ch == nullptr || !slot.hold(ch))
+    const HttpMethod *method = nullptr;
+    if (!slot.claim(ch_capsule, method))
         return nullptr;
-    if (ch->next_method != nullptr && !apply_method(ch, *ch->next_method))
+    Transfer transfer;
+    RizazazHref *ch = transfer.ch = slot.record();
+    if (method != nullptr && !curl_ok(apply_method(ch->curl, *method)))
         return nullptr;
 
     // libcurl copies the URL, which can fail for want of memory.
@@ -636,7 +850,7 @@ PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
     curl_easy_setopt(ch->curl, CURLOPT_WRITEFUNCTION, write_data);
     curl_easy_setopt(ch->curl, CURLOPT_READFUNCTION, read_nothing);
     curl_easy_setopt(ch->curl, CURLOPT_XFERINFOFUNCTION, run_signal_handlers);
-    curl_easy_setopt(ch->curl, CURLOPT_XFERINFODATA, ch);
+    curl_easy_setopt(ch->curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(ch->curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(ch->curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(ch->curl, CURLOPT_SOCKOPTDATA, ch);
@@ -648,21 +862,32 @@ PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
     // the thread is left to end by itself.
     curl_easy_setopt(ch->curl, CURLOPT_QUICK_EXIT, 1L);
 #endif
-    LogFile log(ch);
-    if (!log.open())
+    LogFile log(transfer);
+    int open_error = 0;
+    bool opened;
+    {
+        Detached detached(transfer);
+        opened = log.open(open_error);
+        if (opened) {
+            curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, &log);
+            ch->errors[0] = '\0';  // no note carries an earlier transfer's text
+            ch->res = curl_easy_perform(ch->curl);
+            if (!log.close() && ch->res == CURLE_OK)
+                ch->res = CURLE_WRITE_ERROR;
+        }
+    }
+    if (!opened) {
+        if (!transfer.raised)
+            raise_log_error(open_error);
         return nullptr;
-    curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, &log);
-    ch->errors[0] = '\0';  // no note carries an earlier transfer's text
-    ch->res = curl_easy_perform(ch->curl);
-    if (!log.close() && ch->res == CURLE_OK)
-        ch->res = CURLE_WRITE_ERROR;
+    }
     // A handler's exception outranks the transfer's result: a signal that came as the transfer
     // ended, or that cut short a read which libcurl took for the end of the data (file://).
-    if (PyErr_Occurred() != nullptr || !handlers_let_go_on(ch))
+    if (!handlers_let_go_on(transfer))
         return nullptr;
     if (!curl_ok(ch->res, ch->errors))
         return nullptr;
-    if (!write_report(ch))
+    if (!write_report(transfer))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -673,8 +898,6 @@ PyObject *perform_request(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "O", &ch_capsule))
         return nullptr;
     TransferSlot slot;
-    if (!slot.claim())
-        return nullptr;
     try {
         return perform(slot, ch_capsule);
     } catch (abi::__forced_unwind &) {
@@ -685,19 +908,32 @@ PyObject *perform_request(PyObject *, PyObject *args)
     }
 }
 
-// A handle whose transfer is running (cleaned up from a handler or a finalizer) is released
-// at once for the script, and by the module when libcurl returns it.
+// A handle whose transfer is running (cleaned up from a handler, a finalizer or another
+// thread) is released at once for the script, and by the module when libcurl returns it.
 PyObject *cleanup_rizazaz_href(PyObject *, PyObject *args)
 {
     PyObject *ch_capsule;
     if (!PyArg_ParseTuple(args, "O", &ch_capsule))
         return nullptr;
-    RizazazHref *ch = lookup_record(ch_capsule);
-    if (ch == nullptr)
+    RizazazHref *ch;
+    bool release = false;
+    {
+        StateGuard state;
+        ch = find_record(ch_capsule);
+        if (ch != nullptr && ch != &released_record) {
+            PyCapsule_SetPointer(ch_capsule, &released_record);
+            if (ch->transferring)
+                ch->release_pending = true;
+            else
+                release = true;
+        }
+    }
+    if (ch == nullptr || ch == &released_record) {
+        raise_not_live(ch_capsule, ch);
         return nullptr;
-
-    PyCapsule_SetPointer(ch_capsule, &released_record);
-    release_when_idle(ch);
+    }
+    if (release)
+        release_record(ch);
     Py_RETURN_NONE;
 }
 
@@ -736,5 +972,17 @@ PyModuleDef velmoramodule = {
 
 PyMODINIT_FUNC PyInit_velmora(void)
 {
-    return PyModule_Create2(&velmoramodule, PYTHON_API_VERSION);
+    static const int watching_forks =
+        pthread_atfork(lock_for_fork, unlock_after_fork_in_parent, note_fork_in_child);
+    if (watching_forks != 0)
+        return PyErr_NoMemory();
+    PyObject *module = PyModule_Create2(&velmoramodule, PYTHON_API_VERSION);
+#ifdef Py_GIL_DISABLED
+    // The state lock keeps every promise that the interpreter lock keeps on a regular build.
+    if (module != nullptr && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
+    return module;
 }

@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import signal
 import textwrap
@@ -26,6 +27,16 @@ BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).re
 sys.path.insert(0, str(BUILD_DIR))
 # The memory checker pass preloads AddressSanitizer's runtime.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# A free-threaded CPython has no interpreter lock: the module's own lock keeps its promises.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# What the interpreter lock makes true on a regular build alone.
+regular_build_only = pytest.mark.skipif(
+    FREE_THREADED, reason="a regular build's case: the transfer holds the interpreter lock")
+# glibc's and valgrind's checks need the C allocator (PYTHONMALLOC=malloc), which a
+# free-threaded CPython refuses: ThreadSanitizer covers those builds (scripts/tsan).
+needs_c_allocator = pytest.mark.skipif(
+    FREE_THREADED, reason="PYTHONMALLOC=malloc is a fatal error on a free-threaded build")
 
 REPORT = (b"JavaScript scanning completed.\n"
           b"Debug output: code_output\n"

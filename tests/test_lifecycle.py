@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import PROCESS_FIGURES, REPORT, flat_memory_env
+from conftest import FREE_THREADED, PROCESS_FIGURES, REPORT, flat_memory_env
 
 RELEASED = "Handle has already been cleaned up"
 
@@ -27,7 +27,8 @@ def test_any_text_makes_a_handle_and_cleanup_returns_none(velmora):
     "velmora.cleanup_rizazaz_href(h)",
 ])
 def test_use_after_cleanup_raises_and_touches_nothing(child, nginx, later_call):
-    # glibc's checks make a touch of freed memory or a double free abort the child
+    # glibc's checks make a touch of freed memory or a double free abort the child; a
+    # free-threaded CPython keeps its own allocator (ThreadSanitizer's pass covers it there)
     result = child(f"""
         import gc, sys, velmora
         h = velmora.create_rizazaz_href(sys.argv[1])
@@ -40,7 +41,8 @@ def test_use_after_cleanup_raises_and_touches_nothing(child, nginx, later_call):
                 print(e, file=sys.stderr)
         del h
         gc.collect()
-        """, argv=[nginx.url("/hello.txt")], PYTHONMALLOC="malloc", MALLOC_CHECK_="3",
+        """, argv=[nginx.url("/hello.txt")], PYTHONMALLOC=None if FREE_THREADED else "malloc",
+        MALLOC_CHECK_="3",
         MALLOC_PERTURB_="165")
     assert result.returncode == 0, result.stderr
     assert result.stderr.decode() == f"{RELEASED}\n" * 3

@@ -7,11 +7,12 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SANITIZED, child_env, run_allocation_walk
+from conftest import BUILD_DIR, SANITIZED, child_env, needs_c_allocator, run_allocation_walk
 
 SCENARIO = os.path.join(os.path.dirname(__file__), "scenarios", "every_path.py")
 
 pytestmark = [
+    needs_c_allocator,
     pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a sanitized build"),
     pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed"),
 ]

@@ -19,7 +19,7 @@ import pytest
 from conftest import (DEADLINE, REPO, REPORT, child_env, curl_text, hits, is_paced_body,
                       paced_url, restore_default_sigint, wait_for)
 from test_docs import doc_examples, example_with
-from interpreters import supported
+from interpreters import found, stable_abi
 
 pytestmark = pytest.mark.packaging
 
@@ -94,7 +94,7 @@ def user_env():
     return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 
 
-INTERPRETERS = supported()
+INTERPRETERS = stable_abi()
 
 
 def fetches_with(venv, nginx, tmp_path, user_env):
@@ -109,8 +109,8 @@ def fetches_with(venv, nginx, tmp_path, user_env):
     return work
 
 
-@pytest.mark.parametrize("python", [path for path, _ in INTERPRETERS],
-                         ids=[".".join(map(str, v)) for _, v in INTERPRETERS])
+@pytest.mark.parametrize("python", [i.path for i in INTERPRETERS],
+                         ids=[i.label for i in INTERPRETERS])
 def test_wheel_installs_and_runs_under_each_interpreter(python, wheel, nginx, tmp_path, user_env):
     venv = tmp_path / "venv"
     assert run([python, "-m", "venv", venv], env=user_env).returncode == 0
@@ -184,12 +184,36 @@ def test_sdist_installs_offline_into_a_venv_and_fetches(sdist, nginx, tmp_path, 
     assert not [p.name for p in site.iterdir() if p.name.startswith("velmora")]
 
 
+# Debian's, and every CPython from 3.14, free-threaded ones included.
+SOURCE_BUILDERS = [i for i in found() if i.path == "/usr/bin/python3" or (
+    i.version >= (3, 14) and i.verdict in ("stable-abi", "free-threaded"))]
+
+
+@pytest.mark.parametrize("python", SOURCE_BUILDERS, ids=[i.label for i in SOURCE_BUILDERS])
+def test_pip_builds_the_sdist_with_meson_python_from_the_index(python, sdist, nginx, tmp_path,
+                                                               user_env):
+    """A user's usual install where an index is reachable: a plain venv, build isolation."""
+    venv = tmp_path / "venv"
+    assert run([python.path, "-m", "venv", venv], env=user_env).returncode == 0
+    result = run([venv / "bin/pip", "install", "--disable-pip-version-check", sdist], env=user_env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    work = fetches_with(venv, nginx, tmp_path, user_env)
+    where = run([venv / "bin/python", "-c", "import velmora; print(velmora.__file__)"],
+                cwd=work, env=user_env).stdout.strip()
+    suffix = (f"cpython-{python.version[0]}{python.version[1]}t-x86_64-linux-gnu.so"
+              if python.free_threaded else "abi3.so")
+    assert where.startswith(str(venv)) and where.endswith("/velmora." + suffix)
+
+
 def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(sdist, tmp_path):
     with tarfile.open(sdist) as archive:
         archive.extractall(tmp_path)
     result = run([tmp_path / DIST / "scripts/wheel", tmp_path / "dist"])
     assert result.returncode == 0, result.stdout + result.stderr
-    assert [p.name for p in (tmp_path / "dist").iterdir()] == [WHEEL_NAME]
+    free_threaded = {f"cp{i.version[0]}{i.version[1]}" for i in found()
+                     if i.verdict == "free-threaded"}
+    assert sorted(p.name for p in (tmp_path / "dist").iterdir()) == sorted(
+        [WHEEL_NAME, *(f"{DIST}-{cp}-{cp}t-linux_x86_64.whl" for cp in free_threaded)])
     assert f"{DIST}.dist-info/licenses/LICENSE" in zipfile.ZipFile(
         tmp_path / "dist" / WHEEL_NAME).namelist()
 

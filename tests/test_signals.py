@@ -15,8 +15,8 @@ import uuid
 
 import pytest
 
-from conftest import (REPORT, curl_version, finish, hits, next_line, start, wait_for,
-                      with_files_bound)
+from conftest import (REPORT, curl_version, finish, hits, next_line, regular_build_only, start,
+                      wait_for, with_files_bound)
 from servers.launch import start_silent_resolver, start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
@@ -263,6 +263,7 @@ def test_a_handler_that_returns_lets_the_blocked_open_go_on(rogue, fifo_log):
     assert hits(rogue, key) == 1
 
 
+@regular_build_only
 def test_a_transfer_on_another_thread_delays_the_main_threads_handler(rogue, tmp_path):
     """Handlers run on the main thread, which needs the lock that the transfer holds."""
     proc = start([sys.executable, "-c", """if True:

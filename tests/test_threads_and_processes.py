@@ -6,13 +6,15 @@ import uuid
 
 import pytest
 
-from conftest import PERFORM_ONCE, REPORT, USER_STDIO, child_env, curl_text
+from conftest import (PERFORM_ONCE, REPORT, USER_STDIO, child_env, curl_text,
+                      regular_build_only)
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
 
 
+@regular_build_only
 def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
     """No other thread runs while a transfer holds the lock, not even to time a join out."""
     result = child("""
@@ -59,6 +61,7 @@ def test_report_lost_on_an_unwritable_stdout_and_the_call_succeeds(nginx, tmp_pa
     assert (tmp_path / "href.log").read_bytes() == b"hello\n"
 
 
+@regular_build_only
 def test_sub_interpreters(child, nginx):
     """A legacy sub-interpreter may import velmora; an isolated one (3.12+) refuses it."""
     result = child("""

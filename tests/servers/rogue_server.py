@@ -18,6 +18,7 @@ Routes (by path, any method):
                    and sends them at about 32 MiB/s (a client that is not stopped fills
                    its disk slowly)
   /paced/KEY/MIB   as /stream/KEY, but MIB MiB long
+  /most-at-once/KEY  200, the most bodies of /stream/KEY and /paced/KEY sent at once so far
 """
 import base64
 import collections
@@ -34,6 +35,8 @@ STREAM_SIZE = 1 << 30
 STREAM_PAUSE = 0.002
 
 hits = collections.Counter()
+sending = collections.Counter()  # bodies of a KEY being sent now
+most_at_once = collections.Counter()
 last_echo = {}
 state_lock = threading.Lock()
 
@@ -137,14 +140,26 @@ class Handler(socketserver.StreamRequestHandler):
                 w.write(DRIP_BODY[i:i + 1])
             return True
         if route in ("stream", "paced"):
-            w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
-            for _ in range(size // len(STREAM_BLOCK)):
-                w.write(STREAM_BLOCK)
-                time.sleep(STREAM_PAUSE)
-            return False
-        if target.startswith("/hits/"):
             with state_lock:
-                count = hits[target[6:]]
+                sending[key] += 1
+                most_at_once[key] = max(most_at_once[key], sending[key])
+            # A body counts as sent once all but its last block is: its client cannot end
+            # the transfer, and make the next request, before that block.
+            blocks = size // len(STREAM_BLOCK)
+            try:
+                w.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                for _ in range(blocks - 1):
+                    w.write(STREAM_BLOCK)
+                    time.sleep(STREAM_PAUSE)
+            finally:
+                with state_lock:
+                    sending[key] -= 1
+            if blocks:
+                w.write(STREAM_BLOCK)
+            return False
+        if route in ("hits", "most-at-once"):
+            with state_lock:
+                count = (hits if route == "hits" else most_at_once)[key]
             respond(w, b"200 OK", str(count).encode(), head=head)
             return True
         respond(w, b"404 Not Found", b"no such route\n", head=head)
