@@ -33,6 +33,7 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # What the interpreter lock makes true on a regular build alone.
 regular_build_only = pytest.mark.skipif(
     FREE_THREADED, reason="a regular build's case: the transfer holds the interpreter lock")
+free_threaded_only = pytest.mark.skipif(not FREE_THREADED, reason="a free-threaded build's case")
 # glibc's and valgrind's checks need the C allocator (PYTHONMALLOC=malloc), which a
 # free-threaded CPython refuses: ThreadSanitizer covers those builds (scripts/tsan).
 needs_c_allocator = pytest.mark.skipif(
@@ -52,6 +53,15 @@ try:
 except RuntimeError as e:
     print(e, file=sys.stderr)
 velmora.cleanup_rizazaz_href(h)
+"""
+
+# A child script's prelude: fetch(url) makes one transfer on a handle of its own.
+FETCH = """
+import sys, velmora
+def fetch(url):
+    h = velmora.create_rizazaz_href(url)
+    velmora.perform_request(h)
+    velmora.cleanup_rizazaz_href(h)
 """
 
 # Child script helpers for the process's own figures.
@@ -237,11 +247,40 @@ def restore_default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-DEADLINE = 20  # seconds: a child that could hang and still runs then is killed, failing its test
+# Every child interpreter, whatever starts it, has a hard deadline: one still running then is
+# killed and fails its test, so a regression that hangs fails one test instead of the suite.
+# A test marked `slow` (a memory checker, a load run) gets the longer one. A test that runs
+# in-process has pytest-timeout's (pyproject.toml).
+DEADLINE = 60
+SLOW_DEADLINE = 900
+_deadline = DEADLINE
+
+
+@pytest.fixture(autouse=True)
+def child_deadline(request):
+    global _deadline
+    _deadline = SLOW_DEADLINE if request.node.get_closest_marker("slow") else DEADLINE
+    yield _deadline
+    _deadline = DEADLINE
+
+
+def run_child(argv, cwd, *, input=b"", env=None, **kwargs):
+    """Runs argv (a child interpreter, or a command that runs one) in `cwd` to its end, with
+    this build of velmora importable, stdin holding `input` and stdout and stderr captured
+    unless kwargs (for subprocess.run) say otherwise; `env` adds to the environment (None
+    removes)."""
+    if "stdout" not in kwargs and "stderr" not in kwargs:
+        kwargs["capture_output"] = True
+    try:
+        return subprocess.run([str(a) for a in argv], cwd=cwd, input=input, timeout=_deadline,
+                              env=child_env(**(env or {})), **kwargs)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not end within {_deadline} s")
 
 
 def start(argv, cwd, stdin=subprocess.DEVNULL, **env):
-    """A child process whose stdout and stderr the test reads; SIGINT reaches it as a user's."""
+    """A child whose stdout and stderr the test reads as it runs (next_line, finish); SIGINT
+    reaches it as a user's."""
     return subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
                             stderr=subprocess.PIPE, env=child_env(**env),
                             preexec_fn=restore_default_sigint)
@@ -249,21 +288,21 @@ def start(argv, cwd, stdin=subprocess.DEVNULL, **env):
 
 def next_line(proc):
     """The child's next line on stderr, which must come within the deadline."""
-    ready, _, _ = select.select([proc.stderr], [], [], DEADLINE)
+    ready, _, _ = select.select([proc.stderr], [], [], _deadline)
     if not ready:
         proc.kill()
-        pytest.fail(f"the child said nothing within {DEADLINE} s")
+        pytest.fail(f"the child said nothing within {_deadline} s")
     return proc.stderr.readline()
 
 
-def finish(proc, deadline=DEADLINE):
+def finish(proc):
     """(stdout, stderr) of a child, which must end within the deadline."""
     try:
-        return proc.communicate(timeout=deadline)
+        return proc.communicate(timeout=_deadline)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        pytest.fail(f"the child did not stop within {deadline} s")
+        pytest.fail(f"the child did not stop within {_deadline} s")
 
 
 def flat_memory_env():
@@ -319,24 +358,14 @@ def child_env(**extra):
 USER_STDIO = {"PYTHONUNBUFFERED": None}
 
 
-def run_child(code, cwd, *, input=None, argv=(), prelude="", timeout=300, **env):
-    """Runs `code`, after `prelude`, as a script in a new interpreter that imports this build
-    of velmora; one still running after `timeout` seconds is killed and fails the test."""
-    script = pathlib.Path(cwd) / "child_script.py"
-    script.write_text(prelude + textwrap.dedent(code))
-    try:
-        return subprocess.run([sys.executable, str(script), *argv],
-                              cwd=cwd, input=input, capture_output=True, timeout=timeout,
-                              env=child_env(**env))
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the child did not end within {timeout} s")
-
-
 @pytest.fixture
 def child(tmp_path):
-    def run(code, **kwargs):
-        kwargs.setdefault("input", b"")
-        return run_child(code, tmp_path, **kwargs)
+    """child(code, argv=(), input=b"", prelude="", **env): runs `code`, after `prelude`, as a
+    script in a child interpreter (run_child) in the test's own folder, child.cwd."""
+    def run(code, *, argv=(), input=b"", prelude="", **env):
+        script = tmp_path / "child_script.py"
+        script.write_text(prelude + textwrap.dedent(code))
+        return run_child([sys.executable, script, *argv], tmp_path, input=input, env=env)
     run.cwd = tmp_path
     return run
 
@@ -402,7 +431,6 @@ def run_allocation_walk(shim, echo_url, mode, cwd, prefix=(), **extra_env):
         env["LD_PRELOAD"] += ":" + os.environ["LD_PRELOAD"]
         env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     summary = pathlib.Path(cwd) / "allocation-walk.json"
-    result = subprocess.run([*prefix, sys.executable, str(ALLOCATION_WALK), echo_url, mode,
-                             str(summary)], cwd=cwd, capture_output=True, timeout=900,
-                            stdin=subprocess.DEVNULL, env=child_env(**env))
+    result = run_child([*prefix, sys.executable, ALLOCATION_WALK, echo_url, mode, summary], cwd,
+                       env=env)
     return result, json.loads(summary.read_text()) if summary.exists() else {}

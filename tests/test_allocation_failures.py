@@ -2,7 +2,11 @@
 torture tests: every step ends in success or a documented exception, and nothing crashes."""
 import json
 
+import pytest
+
 from conftest import run_allocation_walk
+
+pytestmark = pytest.mark.slow
 
 # The module's own failure paths, each reached by some allocation failing.
 MODULE_OUTCOMES = [

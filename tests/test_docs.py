@@ -4,29 +4,13 @@ the published benchmark measuring the module's current source. (The Python examp
 docs/ are type-checked and run by the packaging tests; mkdocs checks links and headings.)"""
 import json
 import re
-import sys
 import textwrap
 
 import pytest
 
 from conftest import CURLE, REPO
+from doc_examples import PAGES, example_with
 from servers.launch import free_port
-
-PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
-
-
-def doc_examples():
-    """(page, number, source) of each Python example of the README and docs/: whole programs."""
-    return [(page.relative_to(REPO).as_posix(), number, source)
-            for page in PAGES
-            for number, source in enumerate(
-                re.findall(r"```python\n(.*?)```", page.read_text(), re.S), 1)]
-
-
-def example_with(text):
-    [source] = [source for _, _, source in doc_examples() if text in source]
-    return source
-
 
 def test_one_version_everywhere():
     project = re.search(r'(?m)^version = "(.+)"$', (REPO / "pyproject.toml").read_text())[1]
@@ -105,7 +89,10 @@ def test_the_recipe_keeps_the_environments_proxy_out_of_the_way(child, nginx):
                                                    "direct"]
 
 
-def test_libcurl_sends_a_path_without_dot_segments(velmora, rogue, workdir):
+def test_the_guides_word_on_paths_holds_for_what_velmora_sends(velmora, rogue, workdir):
+    """The guide tells a URL check to look at paths as libcurl sends them, without dot
+    segments: true only while the module hands libcurl the URL exactly as the script gave it
+    (not escaped, not normalised by code of its own)."""
     h = velmora.create_rizazaz_href(rogue.url("/api/../echo"))
     velmora.perform_request(h)
     velmora.cleanup_rizazaz_href(h)

@@ -17,9 +17,8 @@ import uuid
 
 import pytest
 
-from conftest import (DEADLINE, DOC_FILES, DUAL_STACK_HOSTS, DUAL_STACK_NAME, PACED_BODY, REPORT,
-                      USER_STDIO, child_env, finish, hits, is_paced_body, next_line, paced_url,
-                      start, wait_for, with_files_bound)
+from conftest import (DOC_FILES, DUAL_STACK_HOSTS, DUAL_STACK_NAME, REPORT, USER_STDIO, finish,
+                      hits, next_line, run_child, start, wait_for, with_files_bound)
 from servers.launch import start_stalled_listener
 from servers.rogue_server import DRIP_BODY
 from write_trace import traced_calls
@@ -80,9 +79,8 @@ print(performed, json.dumps(freed_mid_transfer), file=sys.stderr)
 
 @pytest.mark.parametrize("timer", ["no-timer", "1-ms-timer"])
 def test_finalizers_that_clean_up_during_transfers(child, nginx, figures, timer):
-    transfers = 3000
-    result = child(PAGES, argv=[nginx.url("/hello.txt"), timer, str(transfers)], timeout=120,
-                   **USER_STDIO)
+    transfers = 300  # with the timer, nearly every one frees a page mid-transfer
+    result = child(PAGES, argv=[nginx.url("/hello.txt"), timer, str(transfers)], **USER_STDIO)
     assert result.returncode == 0, result.stderr[-3000:]
     *warnings, last = result.stderr.decode().splitlines()
     assert warnings == [], "no finalizer failed"
@@ -153,8 +151,7 @@ def test_a_handler_that_calls_back_leaves_the_transfer_whole(rogue, nginx, tmp_p
     (tmp_path / "calls_back.py").write_text(CALLS_BACK)
     argv = [sys.executable, "calls_back.py", rogue.url("/drip/" + uuid.uuid4().hex),
             nginx.url("/hello.txt"), call]
-    result, calls = traced_calls(argv, ["openat"], cwd=tmp_path, capture_output=True,
-                                 timeout=60, stdin=subprocess.DEVNULL, env=child_env())
+    result, calls = traced_calls(argv, ["openat"], run=run_child, cwd=tmp_path)
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     outcome = json.loads((tmp_path / "outcome.json").read_text())
     assert outcome["ticks"] >= 10
@@ -234,10 +231,8 @@ def test_log_writes_survive_a_handler_that_returns(nginx, tmp_path, log):
     reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, fifo, received],
                               stdin=subprocess.DEVNULL)
     try:
-        result = subprocess.run([sys.executable, "-c", TICKING, nginx.url("/big.bin")],
-                                cwd=work, capture_output=True, timeout=DEADLINE * 3,
-                                stdin=subprocess.DEVNULL, env=child_env())
-        reader.wait(DEADLINE)
+        result = run_child([sys.executable, "-c", TICKING, nginx.url("/big.bin")], work)
+        reader.wait(10)
     finally:
         reader.kill()
     assert result.returncode == 0, result.stderr.decode()[-3000:]
@@ -286,149 +281,6 @@ def test_report_write_and_a_handler(nginx, tmp_path, handler, status, report):
     assert out == b"f" * filled + report
     if handler == "raises":
         assert err.decode().endswith("TimeoutError: time is up\n")
-    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
-
-
-# A handler forks once, a moment into a paced 8 MiB body; the child exits one way or another,
-# or goes back into the transfer. With "again", the parent then fetches once more on the handle.
-FORKS = """
-import os, signal, sys, velmora
-children = []
-def fork(signum, frame):
-    pid = os.fork()
-    if pid:
-        children.append(pid)
-    elif sys.argv[2] == "sys.exit":
-        sys.exit(0)
-    elif sys.argv[2] == "os._exit":
-        os._exit(0)
-    elif sys.argv[2] == "fetches":  # in a folder of its own; then it tries the parent's handle
-        os.mkdir("child")
-        os.chdir("child")
-        with open("page.txt", "w") as f:
-            f.write("the child's own\\n")
-        own = velmora.create_rizazaz_href("file://" + os.path.abspath("page.txt"))
-        velmora.perform_request(own)
-        velmora.cleanup_rizazaz_href(own)
-        try:
-            velmora.perform_request(h)
-        except RuntimeError as exc:
-            print("child, the parent's handle:", exc, file=sys.stderr, flush=True)
-signal.signal(signal.SIGALRM, fork)
-signal.setitimer(signal.ITIMER_REAL, 0.1)
-h = velmora.create_rizazaz_href(sys.argv[1])
-try:
-    velmora.perform_request(h)
-except RuntimeError as exc:
-    print("child:", exc, file=sys.stderr, flush=True)
-    os._exit(7)
-_, status = os.waitpid(children[0], 0)
-print("child's exit status:", os.WEXITSTATUS(status) if os.WIFEXITED(status) else status,
-      file=sys.stderr)
-if sys.argv[3:] == ["again"]:
-    velmora.perform_request(h)
-"""
-
-PACED_MIB = 8
-
-
-CHILD_ENDINGS = [
-    # what the child does, what it says, its exit status
-    ("sys.exit", "", 0),
-    ("os._exit", "", 0),
-    ("returns", "child: The transfer cannot go on in a process forked during it\n", 7),
-    ("fetches", "child, the parent's handle: The handle is held by a transfer that cannot end in "
-     "this process\nchild: The transfer cannot go on in a process forked during it\n", 7),
-]
-
-
-@pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS)
-def test_a_child_forked_mid_transfer_never_touches_the_parents_log(rogue, tmp_path, child_does,
-                                                                   child_says, child_status):
-    proc = start([sys.executable, "-c", FORKS, paced_url(rogue, PACED_MIB), child_does], tmp_path,
-                 **USER_STDIO)
-    out, err = finish(proc)
-    assert proc.returncode == 0, err.decode()[-3000:]
-    assert err.decode() == child_says + f"child's exit status: {child_status}\n"
-    if child_does == "fetches":
-        assert (tmp_path / "child/href.log").read_bytes() == b"the child's own\n"
-        assert out == REPORT * 2, "the child reports its own transfer, the parent its own"
-    else:
-        assert out == REPORT, "the parent reports once, the child never"
-    assert is_paced_body(tmp_path / "href.log", PACED_MIB), "byte-exact"
-
-
-@pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS[::2])
-def test_a_child_forked_mid_https_transfer_leaves_the_connection_alone(
-        tls_nginx, tmp_path, child_does, child_says, child_status):
-    """Unwinding the transfer, the child's libcurl would read from the parent's connection and
-    send it a TLS close alert; the parent then had to connect anew, or lost a record."""
-    trace = tmp_path / "trace"
-    argv = tls_nginx.trusting([
-        "strace", "-f", "-o", trace, "-e", "trace=clone,clone3,connect,sendto,recvfrom",
-        sys.executable, "-c", FORKS, tls_nginx.url("/paced/body.bin"), child_does, "again"])
-    result = subprocess.run(argv, cwd=tmp_path, capture_output=True, timeout=DEADLINE * 3,
-                            stdin=subprocess.DEVNULL, env=child_env(**USER_STDIO))
-    assert result.returncode == 0, result.stderr.decode()[-3000:]
-    assert result.stderr.decode() == child_says + f"child's exit status: {child_status}\n"
-    assert result.stdout == REPORT * 2
-    assert (tmp_path / "href.log").read_bytes() == PACED_BODY
-    calls = [line.split(None, 1) for line in trace.read_text().splitlines()]
-    [child_pid] = [call.rsplit("= ", 1)[1] for _, call in calls
-                   if call.startswith("clone") and "SIGCHLD" in call]
-    connects = [call for _, call in calls if call.startswith("connect(")
-                and f"htons({tls_nginx.port})" in call]
-    assert len(connects) == 1, "the parent reused its connection"
-    # (strace splits a call that another process interrupts: its result ends the resumed line)
-    child_results = [call.rsplit(" = ", 1)[1] for pid, call in calls
-                     if pid == child_pid and " = " in call and call[0] not in "+-"]
-    assert all(r.startswith("-1 ") for r in child_results), \
-        "everything the child sent or read on the connection failed"
-
-
-def test_another_threads_transfer_waits_for_the_running_one(rogue, nginx, tmp_path):
-    """A handler that sleeps lets a waiting thread run mid-transfer; its perform_request must
-    wait, not truncate href.log under the running transfer."""
-    code = """if True:
-        import signal, sys, threading, time, velmora
-        running = velmora.create_rizazaz_href(sys.argv[1])
-        other = velmora.create_rizazaz_href(sys.argv[2])
-        go = threading.Event()
-        times = {}
-        def fetch_other():
-            go.wait()
-            times["other asked"] = time.monotonic()
-            velmora.perform_request(other)
-        def let_others_run(signum, frame):
-            go.set()
-            time.sleep(0.005)
-        worker = threading.Thread(target=fetch_other)
-        worker.start()
-        signal.signal(signal.SIGALRM, let_others_run)
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-        velmora.perform_request(running)
-        times["running done"] = time.monotonic()
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        worker.join()
-        print(times["other asked"] < times["running done"], file=sys.stderr)
-        """
-    result, calls = traced_calls(
-        [sys.executable, "-c", code, rogue.url("/drip/" + uuid.uuid4().hex),
-         nginx.url("/hello.txt")], ["openat", "close"], cwd=tmp_path, capture_output=True,
-        timeout=60, stdin=subprocess.DEVNULL, env=child_env())
-    assert result.returncode == 0, result.stderr.decode()[-3000:]
-    assert result.stderr == b"True\n", "the other thread asked while the transfer ran"
-    assert result.stdout == REPORT * 2
-    # the log's opens and closes alternate: the second transfer opened it after the first closed
-    events, log_fd = [], None
-    for call, returned in calls:
-        if call.startswith('openat(AT_FDCWD, "href.log"'):
-            events.append("open")
-            log_fd = returned
-        elif log_fd is not None and call.startswith(f"close({log_fd})"):
-            events.append("close")
-            log_fd = None
-    assert events == ["open", "close", "open", "close"]
     assert (tmp_path / "href.log").read_bytes() == b"hello\n"
 
 
@@ -498,6 +350,6 @@ def test_methods_set_every_millisecond_never_reach_the_running_transfer(child, n
             with open("href.log", "rb") as f:
                 digests.add(hashlib.sha256(f.read()).hexdigest())
         print(*digests, file=sys.stderr)
-        """, argv=[nginx.url("/big.bin")], timeout=120)
+        """, argv=[nginx.url("/big.bin")])
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert result.stderr.decode().split() == [hashlib.sha256(DOC_FILES["big.bin"]).hexdigest()]

@@ -1,69 +1,118 @@
-"""Errors a user can act on: str(exc) stays libcurl's text (or the module's own), and the detail
-comes beside it, as a note with libcurl's error number and account of the failure, or as the
-OSError that made the log unusable, chained as the cause."""
+"""Errors a user can act on: every way a transfer ends, with str(exc) libcurl's text (or the
+module's own) and the detail beside it, as a note with libcurl's error number and account of
+the failure; and the log that cannot be opened, with the OSError that made it unusable
+chained as the cause, before anything is sent."""
+import json
 import os
+import pwd
 import subprocess
 import sys
 import uuid
 
 import pytest
 
-from conftest import CURLE, DOC_FILES, child_env, curl_text, hits
+from conftest import (CURLE, DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, curl_text, hits,
+                      run_child)
 from servers.launch import free_port, wait_listening
-from test_transfer import NOBODY, nobody_can_run_this_interpreter
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
 
-FAILURES = [
-    # id, URL (a route on the rogue server, or a template), libcurl's error (CURLE_ name),
-    # what the note names, in the words of one libcurl version or another (None: libcurl may
-    # say nothing more, and the note is the number alone)
+# Every way a transfer ends that the suite provokes, said once: id, URL (a route on the rogue
+# server, or a template), libcurl's error (a CURLE_ name; "ok": the transfer succeeds; None:
+# either, as libcurl decides), what the note names in the words of one libcurl version or
+# another (None: the number may be all), and what the log holds after (None: unchecked).
+OUTCOMES = [
+    ("empty-url", "", "URL_MALFORMAT", None, b""),
+    ("no-host", "http://", "URL_MALFORMAT", None, b""),
+    ("unclosed-ipv6", "http://[::1", "URL_MALFORMAT", None, b""),
+    ("port-out-of-range", "http://127.0.0.1:99999/", "URL_MALFORMAT", None, b""),
+    ("unknown-host", "http://no-such-host.invalid/", "COULDNT_RESOLVE_HOST",
+     "Could not resolve host: no-such-host.invalid", b""),
+    ("longest-label", "http://{label}.invalid/", "COULDNT_RESOLVE_HOST", None, b""),
     ("refused-port", "http://127.0.0.1:{free_port}/", "COULDNT_CONNECT",
      ("Failed to connect to 127.0.0.1 port {free_port} ",
-      "Failed to connect to 127.0.0.1 port {free_port}: ")),
-    ("unknown-host", "http://no-such-host.invalid/", "COULDNT_RESOLVE_HOST",
-     "Could not resolve host: no-such-host.invalid"),
+      "Failed to connect to 127.0.0.1 port {free_port}: "), b""),
+    ("ftp-refused", "ftp://127.0.0.1:{free_port}/file", "COULDNT_CONNECT", None, b""),
+    ("dict-refused", "dict://127.0.0.1:{free_port}/d:word", "COULDNT_CONNECT", None, b""),
     ("missing-file", "file:///nonexistent/velmora.txt", "FILE_COULDNT_READ_FILE",
-     "Couldn't open file /nonexistent/velmora.txt"),
-    ("unsupported-scheme", "htp://x/", "UNSUPPORTED_PROTOCOL",
-     'Protocol "htp" not supported'),
-    ("malformed-url", "http://", "URL_MALFORMAT", None),
+     "Couldn't open file /nonexistent/velmora.txt", b""),
+    ("unsupported-scheme", "htp://x/", "UNSUPPORTED_PROTOCOL", 'Protocol "htp" not supported',
+     b""),
     ("hang-up-mid-body", "/partial", "PARTIAL_FILE",
-     ("transfer closed with 990 bytes remaining", "end of response with 990 bytes missing")),
-    ("https-to-plain-http", "https://127.0.0.1:{nginx_port}/hello.txt", "SSL_CONNECT_ERROR",
-     "wrong version number"),
+     ("transfer closed with 990 bytes remaining", "end of response with 990 bytes missing"),
+     b"0123456789"),
+    ("hang-up-before-answering", "/hangup", "GOT_NOTHING", None, b""),
+    ("malformed-status-line", "/bad-status", "UNSUPPORTED_PROTOCOL", None, b""),
+    ("https-to-plain-http", "https://127.0.0.1:{nginx}/hello.txt", "SSL_CONNECT_ERROR",
+     "wrong version number", b""),
+    # libcurl stops at the announced length and reports success
+    ("body-longer-than-announced", "/oversize", "ok", None, b"x" * 10),
+    ("file-url", "file://{docroot}/hello.txt", "ok", None, b"hello\n"),
+    ("upper-case-scheme", "HTTP://127.0.0.1:{nginx}/hello.txt", "ok", None, b"hello\n"),
+    ("no-scheme", "127.0.0.1:{nginx}/hello.txt", "ok", None, b"hello\n"),
+    ("1-mib-path", "http://127.0.0.1:{nginx}/{mib}", None, None, None),
+    ("space-in-path", "http://127.0.0.1:{nginx}/with space", None, None, None),
+    ("control-characters", "http://127.0.0.1:{nginx}/\x01\x7f\x1b[2J", None, None, None),
+    ("line-breaks", "http://127.0.0.1:{nginx}/\t\r\n", None, None, None),
+    ("javascript", "javascript:alert(1)", None, None, None),
+    ("nul-host", "http://%00/", None, None, None),
+    ("broken-escapes", "http://127.0.0.1:{nginx}/%00%ff%", None, None, None),
 ]
+
+# One transfer of the URL on stdin (a 1 MiB one is over the kernel's limit for an argument);
+# what it raised, as JSON on stderr.
+PERFORM_FROM_STDIN = """
+import json, sys, velmora
+h = velmora.create_rizazaz_href(sys.stdin.read())
+try:
+    velmora.perform_request(h)
+    said = {"said": "ok"}
+except BaseException as exc:
+    said = {"said": str(exc), "type": type(exc).__name__, "args": list(exc.args),
+            "code": getattr(exc, "curl_code", None), "notes": getattr(exc, "__notes__", None)}
+velmora.cleanup_rizazaz_href(h)
+print(json.dumps(said), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("url, error, names, left", [o[1:] for o in OUTCOMES],
+                         ids=[o[0] for o in OUTCOMES])
+def test_each_outcome_keeps_libcurls_text_notes_the_detail_and_leaves_the_log(
+        child, rogue, nginx, docroot, url, error, names, left):
+    """Whatever libcurl decides, the call returns or raises its text, with the number as
+    curl_code and libcurl's account in a note; the interpreter lives."""
+    port = free_port()
+    url = rogue.url(url) if url.startswith("/") else url.format(
+        free_port=port, nginx=nginx.port, docroot=docroot, mib="m" * (1 << 20), label="a" * 63)
+    result = child(PERFORM_FROM_STDIN, input=url.encode(), **USER_STDIO)
+    assert result.returncode == 0, result.stderr[-2000:]
+    said = json.loads(result.stderr)
+    ok = said["said"] == "ok"
+    assert result.stdout == (REPORT if ok else b""), "a report after success alone"
+    if left is not None:
+        assert (child.cwd / "href.log").read_bytes() == left
+    if error == "ok" or (error is None and ok):
+        assert ok, said
+        return
+    assert said["type"] == "RuntimeError" and said["args"] == [said["said"]]
+    assert "\n" not in said["said"]
+    code = said["code"]
+    assert said["notes"] and len(said["notes"]) == 1
+    note = said["notes"][0]
+    assert note == f"libcurl error {code}" or note.startswith(f"libcurl error {code}: ")
+    if error is None:
+        return
+    assert said["said"] == curl_text(error) and code == CURLE[error]
+    if names is not None:
+        names = (names,) if isinstance(names, str) else names
+        assert any(name.format(free_port=port) in note for name in names), note
 
 
 def note_of(exc):
     notes = getattr(exc, "__notes__", None)
     assert isinstance(notes, list) and len(notes) == 1, notes
     return notes[0]
-
-
-@pytest.mark.parametrize("url, error, names", [f[1:] for f in FAILURES],
-                         ids=[f[0] for f in FAILURES])
-def test_failure_keeps_libcurls_text_and_notes_the_detail(velmora, rogue, nginx, workdir, url,
-                                                          error, names):
-    text, code = curl_text(error), CURLE[error]
-    port = free_port()
-    url = rogue.url(url) if url.startswith("/") else url.format(free_port=port,
-                                                                nginx_port=nginx.port)
-    h = velmora.create_rizazaz_href(url)
-    with pytest.raises(RuntimeError) as caught:
-        velmora.perform_request(h)
-    velmora.cleanup_rizazaz_href(h)
-    assert type(caught.value) is RuntimeError
-    assert str(caught.value) == text and caught.value.args == (text,)
-    assert caught.value.curl_code == code
-    note = note_of(caught.value)
-    if names is None:
-        assert note == f"libcurl error {code}" or note.startswith(f"libcurl error {code}: ")
-    else:
-        assert note.startswith(f"libcurl error {code}: ")
-        names = (names,) if isinstance(names, str) else names
-        assert any(name.format(free_port=port) in note for name in names), note
 
 
 def test_no_note_carries_an_earlier_transfers_text(velmora, docroot, workdir):
@@ -109,9 +158,10 @@ def expect_unopenable_log(velmora, rogue, kind, errno):
     assert exc.__suppress_context__ and exc.__context__ is None
 
 
-def test_a_directory_named_href_log_is_the_cause(velmora, rogue, workdir):
+def test_a_directory_named_href_log_is_the_cause(velmora, rogue, workdir, c_stdout):
     (workdir / "href.log").mkdir()
     expect_unopenable_log(velmora, rogue, IsADirectoryError, 21)
+    assert c_stdout() == b"", "no report"
 
 
 def test_a_folder_gone_from_under_the_process_is_the_cause(velmora, rogue, workdir):
@@ -129,22 +179,55 @@ def test_a_folder_gone_from_under_the_process_is_the_cause(velmora, rogue, workd
     assert type(cause) is FileNotFoundError and cause.filename == "href.log"
 
 
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def nobody_can_run_this_interpreter():
+    return os.geteuid() == 0 and subprocess.run(
+        NOBODY + [sys.executable, "-c", "pass"], capture_output=True, cwd="/").returncode == 0
+
+
 @pytest.mark.skipif(not nobody_can_run_this_interpreter(),
                     reason="needs root, and an interpreter that nobody may run (not one under /root)")
-def test_a_read_only_folder_is_the_cause_and_the_traceback_says_so(rogue, public_dir):
+@pytest.mark.parametrize("existing_log", [False, True])
+def test_a_folder_the_user_cannot_write(rogue, public_dir, existing_log):
+    """Only an existing, writable href.log can be used there; without one, the traceback
+    says which file and why."""
     folder = public_dir / "readonly"
     folder.mkdir()
     folder.chmod(0o755)
+    if existing_log:
+        log = folder / "href.log"
+        log.write_bytes(b"stale contents")
+        nobody = pwd.getpwnam("nobody")
+        os.chown(log, nobody.pw_uid, nobody.pw_gid)
+    key = uuid.uuid4().hex
     code = "import sys, velmora\nvelmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))\n"
-    result = subprocess.run(NOBODY + [sys.executable, "-c", code, rogue.url("/hit/x")],
-                            cwd=folder, capture_output=True, timeout=60, text=True,
-                            stdin=subprocess.DEVNULL,
-                            env=child_env(PYTHONPATH=str(public_dir / "lib")))
+    result = run_child(NOBODY + [sys.executable, "-c", code, rogue.url("/hit/" + key)], folder,
+                       text=True, input="", env=dict(PYTHONPATH=str(public_dir / "lib"),
+                                                     **USER_STDIO))
+    if existing_log:
+        assert result.returncode == 0, result.stderr
+        assert hits(rogue, key) == 1
+        assert result.stdout == REPORT.decode()
+        assert (folder / "href.log").read_bytes() == b"ok"
+        return
     assert result.returncode == 1
+    assert hits(rogue, key) == 0 and result.stdout == ""
+    assert not (folder / "href.log").exists()
     lines = result.stderr.splitlines()
     assert f"PermissionError: [Errno 13] Permission denied: '{folder / 'href.log'}'" in lines
     assert "The above exception was the direct cause of the following exception:" in lines
     assert lines[-1] == "RuntimeError: Failed to open file for writing"
+
+
+def test_a_failed_fetch_empties_what_a_symlinked_log_points_to(child, tmp_path):
+    target = tmp_path / "precious.txt"
+    target.write_bytes(b"kept only until the next transfer")
+    (child.cwd / "href.log").symlink_to(target)
+    result = child(PERFORM_ONCE, argv=["http://host.invalid/"])
+    assert result.stderr == curl_text("COULDNT_RESOLVE_HOST").encode() + b"\n"
+    assert target.read_bytes() == b""
 
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="tracebacks show notes from 3.11")

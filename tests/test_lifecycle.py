@@ -49,23 +49,19 @@ def test_use_after_cleanup_raises_and_touches_nothing(child, nginx, later_call):
     assert result.stdout == REPORT
 
 
-def test_handle_is_released_when_the_script_drops_it(velmora, nginx, workdir):
+@pytest.mark.parametrize("release", ["cleanup", "drop"])
+def test_release_closes_the_connection(velmora, nginx, workdir, release):
+    """Clean-up releases the handle's easy handle and so its kept-alive connection; so does
+    dropping the handle, through the capsule's destructor."""
     before = open_fds()
     h = velmora.create_rizazaz_href(nginx.url("/hello.txt"))
     velmora.perform_request(h)
     assert open_fds() > before, "the kept-alive connection"
+    if release == "cleanup":
+        velmora.cleanup_rizazaz_href(h)
+        assert open_fds() == before
     del h
     gc.collect()
-    assert open_fds() == before
-
-
-def test_cleanup_closes_the_connection(velmora, nginx, workdir):
-    before = open_fds()
-    h = velmora.create_rizazaz_href(nginx.url("/hello.txt"))
-    velmora.perform_request(h)
-    velmora.cleanup_rizazaz_href(h)
-    assert open_fds() == before
-    del h
     assert open_fds() == before
 
 

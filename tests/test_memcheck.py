@@ -1,17 +1,17 @@
 """The module's own memory under valgrind: no leaks and no invalid accesses through its frames."""
 import os
 import shutil
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SANITIZED, child_env, needs_c_allocator, run_allocation_walk
+from conftest import BUILD_DIR, SANITIZED, needs_c_allocator, run_allocation_walk, run_child
 
 SCENARIO = os.path.join(os.path.dirname(__file__), "scenarios", "every_path.py")
 
 pytestmark = [
+    pytest.mark.slow,
     needs_c_allocator,
     pytest.mark.skipif(SANITIZED, reason="valgrind cannot run a sanitized build"),
     pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed"),
@@ -58,10 +58,8 @@ def reports_through_the_module(reports, what, figures):
 
 def test_every_path_is_leak_free_and_memory_clean(nginx, rogue, tmp_path, figures):
     reports = tmp_path / "memcheck"
-    result = subprocess.run(
-        [*valgrind(reports), sys.executable, SCENARIO, nginx.url(""), rogue.url("")],
-        cwd=tmp_path, capture_output=True, timeout=900, stdin=subprocess.DEVNULL,
-        env=child_env(PYTHONMALLOC="malloc"))
+    result = run_child([*valgrind(reports), sys.executable, SCENARIO, nginx.url(""),
+                        rogue.url("")], tmp_path, env={"PYTHONMALLOC": "malloc"})
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stderr.decode().endswith("every path walked\n")
     found = reports_through_the_module(reports, "every path", figures)

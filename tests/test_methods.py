@@ -1,10 +1,12 @@
-"""Choosing the request method: the seven names, refused names, and the last choice winning."""
+"""Choosing the request method: the seven names, refused names, and the last choice winning;
+and what no request ever sends: the script's stdin, whatever the method or protocol."""
+import base64
 import json
-import uuid
 
 import pytest
 
-from conftest import REPORT
+from conftest import FETCH, REPORT, USER_STDIO
+from servers.launch import start_tcp_recorder
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
@@ -77,20 +79,48 @@ def test_the_last_method_chosen_is_sent(velmora, echo, workdir, sequence):
     assert (log == b"") == (last == "HEAD")
 
 
-def test_post_leaves_the_scripts_stdin_alone(child, rogue):
-    key = uuid.uuid4().hex
-    data = b"line of the script's own input\n" * 5000
+# libcurl's default read source for any upload is the process's stdin; no transfer may read it.
+SECRET = b"my-password\n"
+
+
+@pytest.mark.parametrize("method", [None, *(m for m in METHODS if m != "HEAD")])
+def test_no_method_reads_the_scripts_stdin(child, rogue, method):
+    """The request carries the method chosen and no body (POST an empty one, announced as
+    such), and the script's stdin stays whole for it."""
     result = child("""
         import sys, velmora
         h = velmora.create_rizazaz_href(sys.argv[1])
-        velmora.set_http_method(h, "POST")
+        if sys.argv[2] != "None":
+            velmora.set_http_method(h, sys.argv[2])
         velmora.perform_request(h)
         velmora.cleanup_rizazaz_href(h)
         sys.stderr.write(str(len(sys.stdin.buffer.read())))
-        """, argv=[rogue.url("/echo/" + key)], input=data)
+        """, argv=[rogue.url("/echo"), str(method)], input=SECRET * 5000, **USER_STDIO)
     assert result.returncode == 0, result.stderr
-    assert int(result.stderr) == len(data)
-    report = json.loads((child.cwd / "href.log").read_bytes())
-    assert report["method"] == "POST"
-    assert report["body"] == ""
+    assert int(result.stderr) == len(SECRET) * 5000
+    echoed = (child.cwd / "href.log").read_bytes()
+    assert b"my-password" not in echoed and base64.b64encode(SECRET) not in echoed
+    report = json.loads(echoed)
+    assert report["method"] == (method or "GET") and report["body"] == ""
+    if method == "POST":
+        headers = {k.lower(): v for k, v in report["headers"]}
+        assert headers.get("content-length") == "0" and "transfer-encoding" not in headers
     assert result.stdout == REPORT
+
+
+def test_telnet_sends_nothing_from_stdin_and_still_receives(child):
+    with start_tcp_recorder() as recorder:
+        result = child("""
+            import sys
+            fetch(sys.argv[1])
+            print(sys.stdin.buffer.read().decode(), end="", file=sys.stderr)
+            """, prelude=FETCH, argv=[f"telnet://127.0.0.1:{recorder.port}"],
+            input=SECRET * 1000, **USER_STDIO)
+        received = recorder.received()
+    assert result.returncode == 0, result.stderr
+    assert b"my-password" not in received
+    assert result.stderr == SECRET * 1000, "stdin is left whole for the script"
+    assert (child.cwd / "href.log").read_bytes() == b"greeting from the recorder\r\n"
+    assert result.stdout == REPORT
+
+

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (DEADLINE, REPO, REPORT, child_env, curl_text, hits, is_paced_body,
                       paced_url, restore_default_sigint, wait_for)
-from test_docs import doc_examples, example_with
+from doc_examples import doc_examples, example_with
 from interpreters import found, stable_abi
 
 pytestmark = pytest.mark.packaging

@@ -1,12 +1,11 @@
-"""Faults from servers and disks, odd URLs, and long runs: failures are exact, nothing crashes or grows."""
+"""Big bodies and long runs: bodies stay exact, nothing grows."""
 import hashlib
 import json
 import os
 
 import pytest
 
-from conftest import PERFORM_ONCE, PROCESS_FIGURES, REPORT, curl_text, flat_memory_env
-from servers.launch import free_port
+from conftest import PROCESS_FIGURES, REPORT, flat_memory_env
 
 
 @pytest.fixture
@@ -34,42 +33,6 @@ def test_200_mib_body_lands_byte_exact(velmora, nginx, workdir, huge_file):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     assert digest.hexdigest() == expected
-
-
-ODD_URLS = [
-    ("file://{docroot}/hello.txt", "ok"),
-    ("file:///nonexistent/file", curl_text("FILE_COULDNT_READ_FILE")),
-    ("ftp://127.0.0.1:{closed}/file", curl_text("COULDNT_CONNECT")),
-    ("dict://127.0.0.1:{closed}/d:word", curl_text("COULDNT_CONNECT")),
-    ("http://127.0.0.1:{nginx}/{mib}", None),
-    ("http://127.0.0.1:{nginx}/with space", None),
-    ("http://127.0.0.1:{nginx}/\x01\x7f\x1b[2J", None),
-    ("http://127.0.0.1:{nginx}/\t\r\n", None),
-    ("http://[::1", curl_text("URL_MALFORMAT")),
-    ("http://127.0.0.1:99999/", curl_text("URL_MALFORMAT")),
-    ("javascript:alert(1)", None),
-    ("HTTP://127.0.0.1:{nginx}/hello.txt", "ok"),
-    ("127.0.0.1:{nginx}/hello.txt", "ok"),
-    ("http://{label}.invalid/", curl_text("COULDNT_RESOLVE_HOST")),
-    ("http://%00/", None),
-    ("http://127.0.0.1:{nginx}/%00%ff%", None),
-]
-
-
-@pytest.mark.parametrize("template, outcome", ODD_URLS,
-                         ids=[t[:40].encode("unicode_escape").decode() for t, _ in ODD_URLS])
-def test_odd_urls_fail_cleanly_or_succeed(child, nginx, docroot, template, outcome):
-    """Whatever libcurl decides, the call returns or raises its text; the interpreter lives."""
-    url = template.format(docroot=docroot, closed=free_port(), nginx=nginx.port,
-                          mib="m" * (1 << 20), label="a" * 63)
-    # a 1 MiB argument is over the kernel's limit for one argv string: pass it on stdin
-    result = child(PERFORM_ONCE.replace("sys.argv[1]", "sys.stdin.read()"), input=url.encode())
-    assert result.returncode == 0, result.stderr[-2000:]
-    said = result.stderr.decode().rstrip("\n")
-    assert "\n" not in said
-    if outcome is not None:
-        assert said == outcome
-    assert result.stdout == (REPORT if said == "ok" else b"")
 
 
 def test_one_handle_performs_20000_transfers_flat(child, nginx, figures):

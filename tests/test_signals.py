@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from conftest import (REPORT, curl_version, finish, hits, next_line, regular_build_only, start,
+from conftest import (REPORT, curl_version, finish, hits, next_line, start,
                       wait_for, with_files_bound)
 from servers.launch import start_silent_resolver, start_stalled_listener
 from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
@@ -263,30 +263,3 @@ def test_a_handler_that_returns_lets_the_blocked_open_go_on(rogue, fifo_log):
     assert hits(rogue, key) == 1
 
 
-@regular_build_only
-def test_a_transfer_on_another_thread_delays_the_main_threads_handler(rogue, tmp_path):
-    """Handlers run on the main thread, which needs the lock that the transfer holds."""
-    proc = start([sys.executable, "-c", """if True:
-        import sys, threading, velmora
-        def fetch():
-            h = velmora.create_rizazaz_href(sys.argv[1])
-            print("ready", file=sys.stderr, flush=True)
-            velmora.perform_request(h)
-            velmora.cleanup_rizazaz_href(h)
-        worker = threading.Thread(target=fetch)
-        try:
-            worker.start()
-            worker.join()
-        except KeyboardInterrupt:
-            with open("href.log", "rb") as f:  # closed, and whole, when the handler ran
-                print(len(f.read()), file=sys.stderr)
-            worker.join()
-        """, rogue.url("/drip/" + uuid.uuid4().hex)], tmp_path)
-    assert next_line(proc) == b"ready\n"
-    time.sleep(3.5 * DRIP_EVERY)
-    proc.send_signal(signal.SIGINT)
-    out, err = finish(proc)
-    assert proc.returncode == 0, err.decode()[-3000:]
-    assert err == b"%d\n" % len(DRIP_BODY), "the handler ran only after the transfer had ended"
-    assert out == REPORT
-    assert (tmp_path / "href.log").read_bytes() == DRIP_BODY

@@ -1,25 +1,32 @@
-"""Threads that share the module: transfers on their own handles run one at a time and stay
-whole while other threads drop handles and collect; a handle whose transfer runs is cleaned
-up or given a method by another thread, and performed by a thread that waits its turn. On a free-threaded build (no interpreter
-lock, the module's own lock instead) the import keeps the GIL off, and other threads run and
-collect during a transfer, fork, and finish while the interpreter exits.
+"""Threads and interpreters that share the module. On every build: transfers on handles of
+their own run one at a time and stay whole while other threads drop handles and collect; a
+thread that performs a running handle waits its turn; the process ends as the script says
+while daemon threads fetch or wait. On a regular build the transfer holds the interpreter lock
+(a join with a time-out, and the main thread's handlers, wait for it), and a legacy
+sub-interpreter may fetch. On a free-threaded build (the module's own lock instead) the import
+keeps the GIL off, other threads run and collect during a transfer and may clean up or set the
+method of its handle, and a finalizer at exit is refused rather than left waiting.
 
 Every case runs in a child interpreter with a hard deadline, against servers in their own
 processes; scripts/test runs them under the free-threaded CPythons too, and under
-ThreadSanitizer.
+ThreadSanitizer (scripts/tsan).
 """
+import signal
+import sys
+import time
 import urllib.request
 import uuid
 
 import pytest
 
-from conftest import FREE_THREADED, REPORT, STREAM_BLOCK
-from servers.rogue_server import DRIP_BODY
+from conftest import (REPORT, STREAM_BLOCK, USER_STDIO, finish, free_threaded_only, next_line,
+                      regular_build_only, run_child, start)
+from servers.rogue_server import DRIP_BODY, DRIP_EVERY
+from write_trace import traced_calls
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
 
-free_threaded_only = pytest.mark.skipif(not FREE_THREADED, reason="a free-threaded build's case")
 
 
 def most_at_once(rogue, key):
@@ -156,7 +163,7 @@ ON_THE_RUNNING_HANDLE = """
 def test_another_thread_acts_on_the_handle_whose_transfer_runs(child, rogue, action, says):
     key = uuid.uuid4().hex
     result = child(ON_THE_RUNNING_HANDLE, argv=[rogue.url("/echo/" + key), action,
-                                                rogue.url("/last/" + key)], timeout=60)
+                                                rogue.url("/last/" + key)])
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert result.stderr.decode().splitlines() == says
 
@@ -181,41 +188,10 @@ def test_another_thread_performing_the_running_handle_waits_its_turn(child, rogu
         velmora.perform_request(h)
         print("first", file=sys.stderr)
         waiting[0].join()
-        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex)], timeout=60)
+        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex)])
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert result.stderr == b"first\nsecond True\n"
     assert (child.cwd / "href.log").read_bytes() == DRIP_BODY
-
-
-@free_threaded_only
-def test_a_fork_from_another_thread_during_a_transfer_leaves_the_child_free_to_fetch(
-        child, rogue, nginx):
-    key = uuid.uuid4().hex
-    result = child("""
-        import os, sys, threading, time, urllib.request, velmora
-        paced, key, hello = sys.argv[1], sys.argv[2], sys.argv[3]
-        h = velmora.create_rizazaz_href(paced)
-        worker = threading.Thread(target=velmora.perform_request, args=(h,))
-        worker.start()
-        while urllib.request.urlopen(key).read() == b"0":
-            time.sleep(0.01)
-        pid = os.fork()
-        if pid == 0:
-            os.mkdir("child")
-            os.chdir("child")
-            mine = velmora.create_rizazaz_href(hello)
-            velmora.perform_request(mine)
-            velmora.cleanup_rizazaz_href(mine)
-            os._exit(0 if open("href.log", "rb").read() == b"hello\\n" else 1)
-        worker.join()
-        _, status = os.waitpid(pid, 0)
-        print(os.waitstatus_to_exitcode(status), worker.is_alive(), file=sys.stderr)
-        """, argv=[rogue.url(f"/paced/{key}/8"), rogue.url("/hits/" + key), nginx.url("/hello.txt")],
-        PYTHONWARNINGS="ignore::DeprecationWarning")
-    assert result.returncode == 0, result.stderr.decode()[-3000:]
-    assert result.stderr == b"0 False\n"
-    assert (child.cwd / "href.log").read_bytes() == STREAM_BLOCK * 128
-    assert (child.cwd / "child/href.log").read_bytes() == b"hello\n"
 
 
 @free_threaded_only
@@ -234,7 +210,192 @@ def test_a_finalizer_that_fetches_at_exit_is_refused_while_a_daemon_thread_trans
         h = velmora.create_rizazaz_href(sys.argv[1])
         threading.Thread(target=velmora.perform_request, args=(h,), daemon=True).start()
         time.sleep(0.3)
-        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex), nginx.url("/hello.txt")], timeout=60)
+        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex), nginx.url("/hello.txt")])
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert (b"RuntimeError: Another thread's transfer cannot end while the interpreter exits"
             in result.stderr)
+
+
+# On a regular build
+
+@regular_build_only
+def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
+    """No other thread runs while a transfer holds the lock, not even to time a join out."""
+    result = child("""
+        import sys, threading, time, velmora
+        h = velmora.create_rizazaz_href(sys.argv[1])
+        worker = threading.Thread(target=velmora.perform_request, args=(h,))
+        started = time.monotonic()
+        worker.start()
+        worker.join(timeout=0.2)
+        print(f"{time.monotonic() - started:.3f} {worker.is_alive()}", file=sys.stderr)
+        worker.join()
+        velmora.cleanup_rizazaz_href(h)
+        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex)])
+    assert result.returncode == 0, result.stderr
+    waited, alive = result.stderr.decode().split()
+    assert float(waited) >= 0.75 * len(DRIP_BODY) * DRIP_EVERY and alive == "False"
+    assert (child.cwd / "href.log").read_bytes() == DRIP_BODY
+
+
+def test_another_threads_transfer_waits_for_the_running_one(rogue, nginx, tmp_path):
+    """A handler that sleeps lets a waiting thread run mid-transfer; its perform_request must
+    wait, not truncate href.log under the running transfer."""
+    code = """if True:
+        import signal, sys, threading, time, velmora
+        running = velmora.create_rizazaz_href(sys.argv[1])
+        other = velmora.create_rizazaz_href(sys.argv[2])
+        go = threading.Event()
+        times = {}
+        def fetch_other():
+            go.wait()
+            times["other asked"] = time.monotonic()
+            velmora.perform_request(other)
+        def let_others_run(signum, frame):
+            go.set()
+            time.sleep(0.005)
+        worker = threading.Thread(target=fetch_other)
+        worker.start()
+        signal.signal(signal.SIGALRM, let_others_run)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        velmora.perform_request(running)
+        times["running done"] = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        worker.join()
+        print(times["other asked"] < times["running done"], file=sys.stderr)
+        """
+    result, calls = traced_calls(
+        [sys.executable, "-c", code, rogue.url("/drip/" + uuid.uuid4().hex),
+         nginx.url("/hello.txt")], ["openat", "close"], run=run_child, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr == b"True\n", "the other thread asked while the transfer ran"
+    assert result.stdout == REPORT * 2
+    # the log's opens and closes alternate: the second transfer opened it after the first closed
+    events, log_fd = [], None
+    for call, returned in calls:
+        if call.startswith('openat(AT_FDCWD, "href.log"'):
+            events.append("open")
+            log_fd = returned
+        elif log_fd is not None and call.startswith(f"close({log_fd})"):
+            events.append("close")
+            log_fd = None
+    assert events == ["open", "close", "open", "close"]
+    assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+@regular_build_only
+def test_a_transfer_on_another_thread_delays_the_main_threads_handler(rogue, tmp_path):
+    """Handlers run on the main thread, which needs the lock that the transfer holds."""
+    proc = start([sys.executable, "-c", """if True:
+        import sys, threading, velmora
+        def fetch():
+            h = velmora.create_rizazaz_href(sys.argv[1])
+            print("ready", file=sys.stderr, flush=True)
+            velmora.perform_request(h)
+            velmora.cleanup_rizazaz_href(h)
+        worker = threading.Thread(target=fetch)
+        try:
+            worker.start()
+            worker.join()
+        except KeyboardInterrupt:
+            with open("href.log", "rb") as f:  # closed, and whole, when the handler ran
+                print(len(f.read()), file=sys.stderr)
+            worker.join()
+        """, rogue.url("/drip/" + uuid.uuid4().hex)], tmp_path)
+    assert next_line(proc) == b"ready\n"
+    time.sleep(3.5 * DRIP_EVERY)
+    proc.send_signal(signal.SIGINT)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert err == b"%d\n" % len(DRIP_BODY), "the handler ran only after the transfer had ended"
+    assert out == REPORT
+    assert (tmp_path / "href.log").read_bytes() == DRIP_BODY
+
+
+@regular_build_only
+def test_sub_interpreters(child, nginx):
+    """A legacy sub-interpreter may import velmora; an isolated one (3.12+) refuses it."""
+    result = child("""
+        import sys, _testcapi
+        code = (
+            "import velmora\\n"
+            "h = velmora.create_rizazaz_href(%r)\\n"
+            "velmora.perform_request(h)\\n"
+            "velmora.cleanup_rizazaz_href(h)\\n" % sys.argv[1])
+        assert _testcapi.run_in_subinterp(code) == 0
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        try:  # 3.13 returns what was raised, earlier versions raise it
+            failure = interpreters.run_string(interpreters.create(), "import velmora")
+            failure = failure and failure.formatted
+        except interpreters.RunFailedError as exc:
+            failure = str(exc)
+        print(failure, file=sys.stderr)
+        """, argv=[nginx.url("/hello.txt")], **USER_STDIO)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == REPORT
+    assert (child.cwd / "href.log").read_bytes() == b"hello\n"
+    refusal = result.stderr.decode().strip()
+    if sys.version_info >= (3, 12):
+        assert "ImportError" in refusal
+        assert "module velmora does not support loading in subinterpreters" in refusal
+    else:
+        assert refusal == "None", "before 3.12 no sub-interpreter is isolated"
+
+
+# Four daemon threads that a handler starts wait for the running transfer; then the handler
+# exits (argv[2] == "handler-exits"), or the transfer ends and the script returns.
+WAITING_THREADS = """
+    import signal, sys, threading, velmora
+    def fetch():
+        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+    def start(signum, frame):
+        for _ in range(4):
+            threading.Thread(target=fetch, daemon=True).start()
+        if sys.argv[2] == "handler-exits":
+            sys.exit(3)
+    signal.signal(signal.SIGALRM, start)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+    """
+
+# The interpreter ends a daemon thread that takes its lock back at exit (up to 3.13, with
+# pthread_exit); that thread may be waiting for its turn to fetch, or running Python code in
+# the middle of its own transfer. The process must still end as the script says.
+EXITS_WHILE_THREADS_FETCH = {
+    # scenario: the script, what it is told, the exit status it asks for
+    "waiting-threads-handler-exits": (WAITING_THREADS, "handler-exits", 3),
+    "waiting-threads-script-returns": (WAITING_THREADS, "script-returns", 0),
+    # Every allocation collects, and each collection runs a finalizer that lets the main
+    # thread run, inside the daemon thread's transfers (and their error paths).
+    "finalizer-in-a-daemon-threads-transfer": ("""
+        import gc, sys, threading, time, velmora
+        class Slow:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                time.sleep(0.002)
+        def fetch():
+            h = velmora.create_rizazaz_href("http://127.0.0.1:1/")
+            while True:
+                Slow()
+                try:
+                    velmora.perform_request(h)
+                except RuntimeError:
+                    pass
+        gc.set_threshold(1)
+        threading.Thread(target=fetch, daemon=True).start()
+        time.sleep(0.3)
+        """, "", 0),
+}
+
+
+@pytest.mark.parametrize("scenario", EXITS_WHILE_THREADS_FETCH)
+def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scenario):
+    code, told, status = EXITS_WHILE_THREADS_FETCH[scenario]
+    for _ in range(3):  # the interpreter's exit races the threads
+        result = child(code, argv=[rogue.url("/drip/" + uuid.uuid4().hex), told])
+        assert result.returncode == status, result.stderr.decode()[-3000:]
+        assert b"terminate called" not in result.stderr

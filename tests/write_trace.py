@@ -5,13 +5,14 @@ import subprocess
 import tempfile
 
 
-def traced_calls(argv, calls, **run_args):
-    """Runs argv under strace, following forks, tracing `calls`; returns (the finished
-    process, [(system call text, the value it returned)])."""
+def traced_calls(argv, calls, run=subprocess.run, **run_args):
+    """Runs argv under strace with `run` (the suite passes its run_child), following forks,
+    tracing `calls`; returns (the finished process, [(system call text, the value it
+    returned)])."""
     with tempfile.TemporaryDirectory() as folder:
         trace = os.path.join(folder, "trace")
-        result = subprocess.run(["strace", "-f", "-e", "trace=" + ",".join(calls), "-o", trace,
-                                 *argv], **run_args)
+        result = run(["strace", "-f", "-e", "trace=" + ",".join(calls), "-o", trace, *argv],
+                     **run_args)
         with open(trace) as f:
             lines = f.read().splitlines()
     out = []
@@ -21,10 +22,10 @@ def traced_calls(argv, calls, **run_args):
     return result, out
 
 
-def traced_writes(argv, **run_args):
+def traced_writes(argv, run=subprocess.run, **run_args):
     """Runs argv under strace; returns (the finished process, the sizes of its writes into
     href.log, the sizes of its writes to descriptor 1)."""
-    result, calls = traced_calls(argv, ["openat", "write", "close"], **run_args)
+    result, calls = traced_calls(argv, ["openat", "write", "close"], run, **run_args)
     log_fd, log_writes, stdout_writes = None, [], []
     for call, returned in calls:
         if call.startswith('openat(AT_FDCWD, "href.log"'):
@@ -38,9 +39,9 @@ def traced_writes(argv, **run_args):
     return result, log_writes, stdout_writes
 
 
-def traced_socket_reads(argv, **run_args):
+def traced_socket_reads(argv, run=subprocess.run, **run_args):
     """Runs argv under strace; returns (the finished process, the sizes of the reads that
     brought data from its sockets)."""
-    result, calls = traced_calls(argv, ["recvfrom", "recvmsg"], **run_args)
+    result, calls = traced_calls(argv, ["recvfrom", "recvmsg"], run, **run_args)
     return result, [int(returned) for _, returned in calls
                     if returned.isdigit() and int(returned) > 0]

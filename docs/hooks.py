@@ -10,7 +10,7 @@ import re
 
 from mkdocs.structure.files import File
 
-log = logging.getLogger("mkdocs.hooks.docs_hooks")
+log = logging.getLogger("mkdocs.hooks.docs")
 REPO = pathlib.Path(__file__).resolve().parent.parent
 # A file outside docs/, as the pages link it, and its place on the site.
 OUTSIDE = {"../CHANGELOG.md": "changelog/", "../bench/results.md": "benchmark-results/",
@@ -34,6 +34,7 @@ def outside_file(source, url, config):
 
 
 def on_files(files, config):
+    files.remove(files.get_file_from_path("hooks.py"))  # this file: no page of the site
     for source, url in OUTSIDE.items():
         files.append(outside_file(source, url, config))
     for on_site, in_repo in HOME.items():
