@@ -15,14 +15,11 @@ import pathlib
 import shutil
 import sys
 
-BENCH = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH.parent / "tests"))
-
-import jobs  # noqa: E402
-import measuring  # noqa: E402
-import reporting  # noqa: E402
-import tracing  # noqa: E402
-from servers.launch import start_nginx  # noqa: E402
+import jobs
+import measuring
+import reporting
+import tracing
+from loopback.launch import start_nginx
 
 
 def main():

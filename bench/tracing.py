@@ -8,7 +8,7 @@ import sys
 
 from jobs import BIG_SIZE, LIFECYCLE_CLIENTS, LOCATIONS, job_command
 from measuring import CLIENT_ENV
-from write_trace import traced_socket_reads, traced_writes
+from loopback.trace import traced_socket_reads, traced_writes
 
 TRACED_CLIENTS = ["native-loop", "velmora-reuse", "pycurl-reuse", "http-client",
                   "requests-session"]

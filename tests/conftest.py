@@ -19,8 +19,8 @@ import uuid
 
 import pytest
 
-from servers.launch import start_ftp, start_nginx, start_rogue_server
-from servers.rogue_server import STREAM_BLOCK
+from loopback.launch import start_ftp, start_nginx, start_rogue_server
+from loopback.rogue_server import STREAM_BLOCK
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("VELMORA_BUILD_DIR", REPO / "build")).resolve()

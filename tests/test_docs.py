@@ -10,7 +10,7 @@ import pytest
 
 from conftest import CURLE, REPO
 from doc_examples import PAGES, example_with
-from servers.launch import free_port
+from loopback.launch import free_port
 
 def test_one_version_everywhere():
     project = re.search(r'(?m)^version = "(.+)"$', (REPO / "pyproject.toml").read_text())[1]

@@ -19,9 +19,9 @@ import pytest
 
 from conftest import (DOC_FILES, DUAL_STACK_HOSTS, DUAL_STACK_NAME, REPORT, USER_STDIO, finish,
                       hits, next_line, run_child, start, wait_for, with_files_bound)
-from servers.launch import start_stalled_listener
-from servers.rogue_server import DRIP_BODY
-from write_trace import traced_calls
+from loopback.launch import start_stalled_listener
+from loopback.rogue_server import DRIP_BODY
+from loopback.trace import traced_calls
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems

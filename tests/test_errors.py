@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (CURLE, DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, curl_text, hits,
                       run_child)
-from servers.launch import free_port, wait_listening
+from loopback.launch import free_port, wait_listening
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems

@@ -17,7 +17,7 @@ import pytest
 from conftest import (DUAL_STACK_HOSTS, DUAL_STACK_NAME, FETCH, PACED_BODY, REPORT, STREAM_BLOCK,
                       USER_STDIO, free_threaded_only, is_paced_body, paced_url, run_child,
                       with_files_bound)
-from servers.launch import start_stalled_listener
+from loopback.launch import start_stalled_listener
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from conftest import FETCH, REPORT, USER_STDIO
-from servers.launch import start_tcp_recorder
+from loopback.launch import start_tcp_recorder
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems

@@ -17,8 +17,8 @@ import pytest
 
 from conftest import (REPORT, curl_version, finish, hits, next_line, start,
                       wait_for, with_files_bound)
-from servers.launch import start_silent_resolver, start_stalled_listener
-from servers.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
+from loopback.launch import start_silent_resolver, start_stalled_listener
+from loopback.rogue_server import DRIP_BODY, DRIP_EVERY, STREAM_BLOCK
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems

@@ -20,9 +20,9 @@ import uuid
 import pytest
 
 from conftest import (REPORT, STREAM_BLOCK, USER_STDIO, finish, free_threaded_only, next_line,
-                      regular_build_only, run_child, start)
-from servers.rogue_server import DRIP_BODY, DRIP_EVERY
-from write_trace import traced_calls
+                      paced_url, regular_build_only, run_child, start)
+from loopback.rogue_server import DRIP_BODY, DRIP_EVERY
+from loopback.trace import traced_calls
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
@@ -345,19 +345,20 @@ def test_sub_interpreters(child, nginx):
         assert refusal == "None", "before 3.12 no sub-interpreter is isolated"
 
 
-# Four daemon threads that a handler starts wait for the running transfer; then the handler
-# exits (argv[2] == "handler-exits"), or the transfer ends and the script returns.
+# Four daemon threads that a handler starts wait for the running transfer of argv[1], then
+# fetch argv[3]; the handler exits (argv[2] == "handler-exits"), or the transfer ends and the
+# script returns while they wait or fetch.
 WAITING_THREADS = """
     import signal, sys, threading, velmora
     def fetch():
-        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
+        velmora.perform_request(velmora.create_rizazaz_href(sys.argv[3]))
     def start(signum, frame):
         for _ in range(4):
             threading.Thread(target=fetch, daemon=True).start()
         if sys.argv[2] == "handler-exits":
             sys.exit(3)
     signal.signal(signal.SIGALRM, start)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
     velmora.perform_request(velmora.create_rizazaz_href(sys.argv[1]))
     """
 
@@ -396,6 +397,7 @@ EXITS_WHILE_THREADS_FETCH = {
 def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scenario):
     code, told, status = EXITS_WHILE_THREADS_FETCH[scenario]
     for _ in range(3):  # the interpreter's exit races the threads
-        result = child(code, argv=[rogue.url("/drip/" + uuid.uuid4().hex), told])
+        # a transfer long enough for the threads to start waiting, and quick ones for them
+        result = child(code, argv=[paced_url(rogue, 2), told, rogue.url("/hit/x")])
         assert result.returncode == status, result.stderr.decode()[-3000:]
         assert b"terminate called" not in result.stderr

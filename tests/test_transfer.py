@@ -8,8 +8,8 @@ import pytest
 
 from conftest import (DOC_FILES, FETCH, PERFORM_ONCE, REPORT, USER_STDIO, curl_text, finish,
                       run_child, self_signed_certificate, start)
-from servers.launch import start_nginx
-from write_trace import traced_writes
+from loopback.launch import start_nginx
+from loopback.trace import traced_writes
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
