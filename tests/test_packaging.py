@@ -419,6 +419,8 @@ def test_ctrl_c_in_a_terminal(rogue, terminal, tool):
     wait_for(arrived, "the request")
     wait_for(lambda: meter_reading(terminal.screen()), "the meter")
     terminal.keys("C-c")
+    # typed before the shell's prompt is back, the line would be echoed twice
+    wait_for(lambda: [line for line in terminal.screen() if line][-1:] == ["$"], "the prompt")
     terminal.type("echo status=$?")
     wait_for(lambda: any(line.startswith("status=") for line in terminal.screen()), "the status")
     # bash adds an empty line after a command that died of SIGINT
