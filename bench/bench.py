@@ -10,9 +10,7 @@ bench/run is the way to start it: it builds the other builds of the module, and 
 where the system's trust store holds the benchmark's own CA (--tls).
 """
 import argparse
-import os
 import pathlib
-import shutil
 import sys
 
 import jobs
@@ -43,35 +41,26 @@ def main():
         parser.error("medians need at least 7 rounds")
 
     run = reporting.stamp()  # before the run: what is measured is the source as it is now
-    docroot = pathlib.Path("/dev/shm/velmora-bench-docroot")
-    for folder in [docroot, *jobs.LOCATIONS.values()]:
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
-    (docroot / "1k.bin").write_bytes(os.urandom(1024))
-    with open(docroot / "256m.bin", "wb") as f:
-        for _ in range(jobs.BIG_SIZE // jobs.MiB):
-            f.write(os.urandom(jobs.MiB))
     state = measuring.BUILD
     tls = [str(pathlib.Path(f).resolve()) for f in args.tls] if args.tls else None
     servers = {}
-    try:
-        servers["off"] = start_nginx(docroot, state / "bench-nginx")
-        servers["on"] = start_nginx(docroot, state / "bench-nginx-sendfile", sendfile=True)
-        if tls:
-            servers["HTTPS"] = start_nginx(docroot, state / "bench-nginx-https", tls=tls)
-            servers["HTTP/2"] = start_nginx(docroot, state / "bench-nginx-http2", tls=tls,
-                                            http2=True)
-        for nginx in servers.values():
-            measuring.pin_server(nginx)
-        results = measuring.measure(args.rounds, lambda: jobs.jobs(args, servers, docroot))
-        counts = {} if args.no_callgrind else tracing.count_instructions(servers["off"])
-        writes = tracing.count_writes(servers["off"])
-        reads = tracing.count_reads({f"sendfile {s}": servers[s] for s in jobs.SENDFILE})
-    finally:
-        for nginx in servers.values():
-            nginx.stop()
-        for folder in [docroot, *jobs.LOCATIONS.values()]:
-            shutil.rmtree(folder, ignore_errors=True)
+    with jobs.served_files(jobs.LOCATIONS.values()) as docroot:
+        try:
+            servers["off"] = start_nginx(docroot, state / "bench-nginx")
+            servers["on"] = start_nginx(docroot, state / "bench-nginx-sendfile", sendfile=True)
+            if tls:
+                servers["HTTPS"] = start_nginx(docroot, state / "bench-nginx-https", tls=tls)
+                servers["HTTP/2"] = start_nginx(docroot, state / "bench-nginx-http2", tls=tls,
+                                                http2=True)
+            for nginx in servers.values():
+                measuring.pin_server(nginx)
+            results = measuring.measure(args.rounds, lambda: jobs.jobs(args, servers, docroot))
+            counts = {} if args.no_callgrind else tracing.count_instructions(servers["off"])
+            writes = tracing.count_writes(servers["off"])
+            reads = tracing.count_reads({f"sendfile {s}": servers[s] for s in jobs.SENDFILE})
+        finally:
+            for nginx in servers.values():
+                nginx.stop()
 
     summary = measuring.summarise(results, jobs.group_order, jobs.reference_of)
     reporting.write(summary, results, counts, writes, reads, args, run)

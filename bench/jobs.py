@@ -8,8 +8,11 @@ revision before the last change measured, and velmora-copy velmora itself loaded
 of its file (the A/A control); bench/run builds them. velmora-meter draws the example tool's
 progress meter on a terminal during its big transfers.
 """
+import contextlib
+import os
 import pathlib
 import re
+import shutil
 import sys
 
 from measuring import BUILD, CLIENT_ENV, fresh_log, run, self_timed
@@ -18,6 +21,7 @@ BENCH = pathlib.Path(__file__).resolve().parent
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
 LOCATIONS = {"disk": BUILD / "bench-work", "tmpfs": pathlib.Path("/dev/shm/velmora-bench-work")}
+DOCROOT = pathlib.Path("/dev/shm/velmora-bench-docroot")  # what nginx serves
 PEERS = ["pycurl-reuse", "curl-cli", "http-client", "requests-session"]
 TRANSFER_CLIENTS = ["velmora-reuse", "velmora-copy", "velmora-unchecked", "velmora-before",
                     "velmora-new", "native-loop", *PEERS]
@@ -51,6 +55,24 @@ GROUP_ORDER = [("1 KiB", "tmpfs"), ("1 KiB", "disk"), ("256 MiB", "tmpfs"), ("25
                ("1 KiB, HTTPS", "tmpfs"), ("256 MiB, HTTPS", "tmpfs"),
                ("1 KiB, HTTP/2", "tmpfs"), ("256 MiB, HTTP/2", "tmpfs"),
                ("handle lifecycle", "-")]
+
+
+@contextlib.contextmanager
+def served_files(workdirs):
+    """The files that the workloads fetch, in DOCROOT (random bytes: nothing on the way can
+    compress them), and the working folders, empty; all removed at the end."""
+    for folder in [DOCROOT, *workdirs]:
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    try:
+        (DOCROOT / "1k.bin").write_bytes(os.urandom(1024))
+        with open(DOCROOT / "256m.bin", "wb") as f:
+            for _ in range(BIG_SIZE // MiB):
+                f.write(os.urandom(MiB))
+        yield DOCROOT
+    finally:
+        for folder in [DOCROOT, *workdirs]:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def group_order(group):

@@ -14,6 +14,7 @@ log = logging.getLogger("mkdocs.hooks.docs")
 REPO = pathlib.Path(__file__).resolve().parent.parent
 # A file outside docs/, as the pages link it, and its place on the site.
 OUTSIDE = {"../CHANGELOG.md": "changelog/", "../bench/results.md": "benchmark-results/",
+           "../bench/interpreters.md": "benchmark-free-threaded/",
            "../bench/chart.png": "bench/chart.png", "../bench/controls.png": "bench/controls.png"}
 # The README, the home page, whose links are relative to the top of the repository, and the
 # licence it links, a file that mkdocs takes for no file at all without a suffix: their place
