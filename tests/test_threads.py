@@ -177,8 +177,8 @@ def test_another_thread_performing_the_running_handle_waits_its_turn(child, rogu
         def second():
             started = time.monotonic()
             velmora.perform_request(h)
-            print("second", round(time.monotonic() - started, 1) >= 1.0, file=sys.stderr)
-        waiting = []
+            ended.append(f"second {round(time.monotonic() - started, 1) >= 1.0}")
+        waiting, ended = [], []  # printed at the end: two threads' prints can interleave
         def start(signum, frame):  # runs during the first transfer, on either build
             waiting.append(threading.Thread(target=second))
             waiting[0].start()
@@ -186,8 +186,9 @@ def test_another_thread_performing_the_running_handle_waits_its_turn(child, rogu
         signal.setitimer(signal.ITIMER_REAL, 0.2)
         started = time.monotonic()
         velmora.perform_request(h)
-        print("first", file=sys.stderr)
+        ended.append("first")
         waiting[0].join()
+        print(*ended, sep="\\n", file=sys.stderr)
         """, argv=[rogue.url("/drip/" + uuid.uuid4().hex)])
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert result.stderr == b"first\nsecond True\n"
