@@ -5,6 +5,23 @@ import subprocess
 import tempfile
 
 
+def read_trace(path):
+    """[(pid, system call text)] from the file of `strace -f -o`, each call whole: strace
+    splits a call that another thread or process interrupts into an unfinished line and a
+    resumed one, which are joined here."""
+    out, unfinished = [], {}
+    with open(path) as f:
+        for line in f.read().splitlines():
+            pid, call = line.split(None, 1)
+            if call.endswith("<unfinished ...>"):
+                unfinished[pid] = call[:-len("<unfinished ...>")].rstrip()
+                continue
+            if call.startswith("<... ") and " resumed>" in call:
+                call = unfinished.pop(pid, "") + call.split(" resumed>", 1)[1]
+            out.append((pid, call))
+    return out
+
+
 def traced_calls(argv, calls, run=subprocess.run, **run_args):
     """Runs argv under strace with `run` (the suite passes its run_child), following forks,
     tracing `calls`; returns (the finished process, [(system call text, the value it
@@ -13,13 +30,8 @@ def traced_calls(argv, calls, run=subprocess.run, **run_args):
         trace = os.path.join(folder, "trace")
         result = run(["strace", "-f", "-e", "trace=" + ",".join(calls), "-o", trace, *argv],
                      **run_args)
-        with open(trace) as f:
-            lines = f.read().splitlines()
-    out = []
-    for line in lines:
-        call = line.split(None, 1)[1]
-        out.append((call, call.rsplit("= ", 1)[-1].split(" ", 1)[0]))
-    return result, out
+        lines = read_trace(trace)
+    return result, [(call, call.rsplit("= ", 1)[-1].split(" ", 1)[0]) for _, call in lines]
 
 
 def traced_writes(argv, run=subprocess.run, **run_args):

@@ -18,6 +18,7 @@ from conftest import (DUAL_STACK_HOSTS, DUAL_STACK_NAME, FETCH, PACED_BODY, REPO
                       USER_STDIO, free_threaded_only, is_paced_body, paced_url, run_child,
                       with_files_bound)
 from loopback.launch import start_stalled_listener
+from loopback.trace import read_trace
 
 # Also run on the other Debian releases (scripts/test-systems).
 pytestmark = pytest.mark.systems
@@ -106,13 +107,12 @@ def test_a_child_forked_mid_https_transfer_leaves_the_connection_alone(
     assert result.stderr.decode() == child_says + f"child's exit status: {child_status}\n"
     assert result.stdout == REPORT * 2
     assert (tmp_path / "href.log").read_bytes() == PACED_BODY
-    calls = [line.split(None, 1) for line in trace.read_text().splitlines()]
+    calls = read_trace(trace)
     [child_pid] = [call.rsplit("= ", 1)[1] for _, call in calls
                    if call.startswith("clone") and "SIGCHLD" in call]
     connects = [call for _, call in calls if call.startswith("connect(")
                 and f"htons({tls_nginx.port})" in call]
     assert len(connects) == 1, "the parent reused its connection"
-    # (strace splits a call that another process interrupts: its result ends the resumed line)
     child_results = [call.rsplit(" = ", 1)[1] for pid, call in calls
                      if pid == child_pid and " = " in call and call[0] not in "+-"]
     assert all(r.startswith("-1 ") for r in child_results), \
