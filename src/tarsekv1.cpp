@@ -2,15 +2,14 @@
 //
 // The map of this file, in order:
 //  - the handle record (easy handle, last result, URL copy, libcurl's error buffer, the
-//    sockets of its connections), its release, and the helpers that turn a libcurl error or a
-//    failed open of the log into an exception;
-//  - the module's state: one lock that guards the running transfer and every record's shared
-//    fields (on a free-threaded build nothing else does), the lookup of a capsule's record
-//    under it, and the fork handlers that leave a child a free lock and a slot of its own;
-//  - the running transfer: one per process, claimed in one step that waits for the slot, looks
-//    the handle up and holds it. The record keeps what outlives a call: its transfer runs, a
-//    clean-up deferred until libcurl returns it, a method kept for its next transfer, and
-//    `orphaned`, which the fork handler sets in a child forked during the transfer;
+//    sockets of its connections), its making and release, and the helpers that turn a
+//    libcurl error or a failed open of the log into an exception;
+//  - the module's state: one lock that guards the running transfer, the threads waiting their
+//    turn and every record's shared fields (on a free-threaded build nothing else does), the
+//    lookup of a capsule's record under it, and the fork handlers that leave a child a free
+//    lock and a slot of its own;
+//  - the running transfer: one per process, claimed in one step that waits its turn, looks the
+//    handle up and holds it;
 //  - the log: open(2) and write(2) through a 64 KiB buffer, retried after EINTR once the
 //    handlers have run;
 //  - the libcurl callbacks: write; the socket and close-socket callbacks that keep the
@@ -20,13 +19,47 @@
 //  - the two exported reporters, and the report as one text;
 //  - the four module functions, the method table, the module definition, PyInit_velmora.
 //
-// Python code runs in the middle of a transfer wherever the module calls into the
-// interpreter (signal handlers, finalizers), and may call back into the module or release
-// the interpreter lock; a thread that takes it back while the interpreter exits is ended with
-// pthread_exit() up to CPython 3.13, whose unwind runs through here: no frame on such a path
-// is noexcept. On a regular build the interpreter lock is held for the whole transfer. A
-// free-threaded build has none: a transfer, and a thread waiting its turn, run detached from
-// the interpreter and attach only to run Python code.
+// The rules. Python code runs in the middle of a transfer wherever the module calls into the
+// interpreter (signal handlers, finalizers), and may call back into the module, release the
+// interpreter lock, or fork. The state that outlives a call, all of it under the state lock:
+//
+//   state                 set by                               cleared by
+//   running               the claim, when it is this thread's  the claim's end; a fork's child
+//                         turn (none waits before it)          (the transfer is orphaned)
+//   waiting (the queue)   a claim that finds the slot taken,   its own claim taking the slot,
+//                         or another thread's wait before it   or giving up; a fork's child
+//   running_thread_ended  the unwind of a thread that the      the next claim, which orphans
+//                         interpreter ends mid-transfer        the transfer
+//   transferring          the claim                            the claim's end
+//   release_pending       clean-up (or the capsule's death)    the claim's end, which frees
+//                         during the record's transfer         the record
+//   orphaned              a fork's child, or the next claim    never: the handle's transfers
+//                         after running_thread_ended           are refused from then on
+//   next_method           set_http_method during the transfer  the next claim, which applies it
+//
+// Turns go in arrival order: a thread takes the free slot only when no other thread's wait
+// began before its own, so each wait is bounded by the transfers ahead of it. A thread never
+// waits for its own transfer (a handler's or a finalizer's call is refused). While the
+// interpreter exits, no other thread can run Python code again, so the exiting thread skips
+// the queue, and is refused rather than left waiting when another thread's transfer holds
+// the slot: "Another thread's transfer cannot end while the interpreter exits".
+//
+// How the interpreter ends a daemon thread that wants to run Python code at exit:
+//   CPython 3.8-3.13         pthread_exit(): its unwind runs through here without the
+//                            interpreter lock; nothing on it is noexcept, and nothing on it
+//                            touches a Python object (see DecRef)
+//   regular 3.14+            the thread hangs for good, still holding whatever it held
+//   free-threaded 3.14+      the thread cannot attach again, and hangs
+// So no wait may depend on such a thread, and nothing blocks while it holds the state lock.
+//
+// On a regular build the interpreter lock is held for the whole transfer. A free-threaded
+// build has none: a transfer, a thread waiting its turn, and every call that can block (the
+// report's write, libcurl's clean-up, the first handle's set-up) run detached from the
+// interpreter, and attach only to run Python code.
+//
+// libcurl is told not to touch signal dispositions (CURLOPT_NOSIGNAL), which are the
+// program's: while libcurl can write to a socket that the peer has closed, the calling thread
+// holds SIGPIPE back instead, and drops one that libcurl raised.
 //
 // The build defines Py_LIMITED_API (3.8) for the regular builds' one velmora.abi3.so, and
 // leaves it out for a free-threaded CPython, which loads only full-API modules.
@@ -37,6 +70,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -96,9 +130,85 @@ constexpr const char kCapsuleName[] = "RizazazHref";
 // A released capsule is repointed here, so no call ever reaches freed memory.
 RizazazHref released_record{};
 
+// Around a call that can block (a write, a wait, libcurl's clean-up): on a free-threaded build
+// the thread detaches, so that other threads' collections and forks go on. A regular build
+// keeps the interpreter lock.
+class BlockingSection {
+public:
+#ifdef Py_GIL_DISABLED
+    BlockingSection() noexcept : state_(PyEval_SaveThread()) {}
+    ~BlockingSection() { PyEval_RestoreThread(state_); }
+#else
+    BlockingSection() noexcept {}
+    ~BlockingSection() {}
+#endif
+    BlockingSection(const BlockingSection &) = delete;
+    BlockingSection &operator=(const BlockingSection &) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyThreadState *state_;
+#endif
+};
+
+// While libcurl may write to a socket that the peer has closed (a transfer, a clean-up that
+// says goodbye): SIGPIPE is held back on this thread, and one that libcurl raised is dropped.
+// libcurl's own way, ignoring SIGPIPE process-wide and restoring it after, loses the
+// program's disposition when two threads' calls overlap.
+class PipeSignalsHeld {
+public:
+    PipeSignalsHeld() noexcept
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before);
+        held_here_ = !sigismember(&before, SIGPIPE);
+    }
+    ~PipeSignalsHeld()
+    {
+        if (!held_here_)
+            return;  // the program holds it back itself
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
+    }
+    PipeSignalsHeld(const PipeSignalsHeld &) = delete;
+    PipeSignalsHeld &operator=(const PipeSignalsHeld &) = delete;
+
+private:
+    sigset_t pipe_;
+    bool held_here_;
+};
+
+// Before 7.84, libcurl sets itself up in the first curl_easy_init() without a lock of its own:
+// handles are made one at a time until one has been made.
+pthread_mutex_t first_handle_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> libcurl_ready{false};
+
+CURL *new_easy_handle() noexcept
+{
+    if (libcurl_ready.load(std::memory_order_acquire))
+        return curl_easy_init();
+    BlockingSection blocking;
+    pthread_mutex_lock(&first_handle_lock);
+    CURL *curl = curl_easy_init();
+    if (curl != nullptr)
+        libcurl_ready.store(true, std::memory_order_release);
+    pthread_mutex_unlock(&first_handle_lock);
+    return curl;
+}
+
 void release_record(RizazazHref *ch) noexcept
 {
-    curl_easy_cleanup(ch->curl);
+    {
+        BlockingSection blocking;  // an FTP QUIT, a TLS close, waits for the server
+        PipeSignalsHeld pipe_signals;
+        curl_easy_cleanup(ch->curl);
+    }
     std::free(ch->url);
     std::free(ch);
 }
@@ -108,8 +218,15 @@ struct RecordRelease {
 };
 using RecordOwner = std::unique_ptr<RizazazHref, RecordRelease>;
 
+// While the interpreter exits, an object is left to it: the unwind of a thread that it ends
+// then (pthread_exit(), up to 3.13) runs this without the interpreter lock, while the exiting
+// thread frees objects. Py_IsInitialized() turns false as such threads start to be ended.
 struct DecRef {
-    void operator()(PyObject *object) const { Py_DECREF(object); }
+    void operator()(PyObject *object) const
+    {
+        if (Py_IsInitialized())
+            Py_DECREF(object);
+    }
 };
 using PyRef = std::unique_ptr<PyObject, DecRef>;
 
@@ -190,8 +307,6 @@ bool raise_log_error(int error)
 // Python code, which may call back here), so a thread that takes it while attached waits
 // only for a few instructions, and the fork handlers can take it.
 pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
-// Signalled when the running transfer ends.
-pthread_cond_t turn_free = PTHREAD_COND_INITIALIZER;
 
 class StateGuard {
 public:
@@ -233,6 +348,49 @@ RunningTransfer running{};
 // Set by a thread that the interpreter ends at exit (it cannot take the interpreter lock
 // back) in the middle of its transfer, which therefore never returns.
 bool running_thread_ended = false;
+
+// A thread waiting its turn, on its own stack: the queue is in arrival order, and only its
+// head is woken when the slot comes free.
+struct Waiter {
+    unsigned long thread;  // PyThread_get_thread_ident()
+    pthread_cond_t wake;
+    Waiter *next;
+    bool queued;
+};
+Waiter *queue_head = nullptr;
+Waiter *queue_tail = nullptr;
+
+// The waits' conditions time out on the monotonic clock (set up once, in PyInit_velmora).
+pthread_condattr_t monotonic_waits;
+
+void enqueue(Waiter &waiter) noexcept
+{
+    waiter.next = nullptr;
+    waiter.queued = true;
+    (queue_tail != nullptr ? queue_tail->next : queue_head) = &waiter;
+    queue_tail = &waiter;
+}
+
+void dequeue(Waiter &waiter) noexcept
+{
+    Waiter *before = nullptr;
+    for (Waiter *at = queue_head; at != nullptr; before = at, at = at->next) {
+        if (at != &waiter)
+            continue;
+        (before != nullptr ? before->next : queue_head) = at->next;
+        if (queue_tail == at)
+            queue_tail = before;
+        break;
+    }
+    waiter.queued = false;
+}
+
+// The slot is free, or its holder gave up waiting: the first thread in line tries again.
+void wake_next_waiter() noexcept
+{
+    if (queue_head != nullptr)
+        pthread_cond_signal(&queue_head->wake);
+}
 
 // The inode of the socket open as fd, or 0 for any other file: sockets live on a device of
 // their own, which numbers them in turn. statx(), not fstat(), which glibc before 2.33
@@ -276,23 +434,30 @@ void orphan_running_transfer() noexcept
 // that holds it in the parent does not exist in the child.
 void lock_for_fork() noexcept
 {
+    pthread_mutex_lock(&first_handle_lock);
     pthread_mutex_lock(&state_lock);
 }
 
 void unlock_after_fork_in_parent() noexcept
 {
     pthread_mutex_unlock(&state_lock);
+    pthread_mutex_unlock(&first_handle_lock);
 }
 
-// The child may run transfers of its own; the one running in the parent is not its.
+// The child may run transfers of its own; the one running in the parent is not its, and the
+// threads waiting there are not its either (a handler of the main thread may fork while that
+// thread waits: it queues again).
 void note_fork_in_child() noexcept
 {
     if (running.record != nullptr)
         cut_off_connections(running.record);
     orphan_running_transfer();
     running_thread_ended = false;
-    pthread_cond_init(&turn_free, nullptr);  // waited on by threads the child does not have
+    for (Waiter *at = queue_head; at != nullptr; at = at->next)
+        at->queued = false;
+    queue_head = queue_tail = nullptr;
     pthread_mutex_unlock(&state_lock);
+    pthread_mutex_unlock(&first_handle_lock);
 }
 
 // ---------------------------------------------------------------- the running transfer
@@ -398,6 +563,47 @@ void capsule_destructor(PyObject *ch_capsule)
     release_record(ch);
 }
 
+// Whether the interpreter exits: from then on no other thread runs Python code again, so a
+// transfer of theirs never ends. Py_IsInitialized() turns false at that point, on every
+// CPython 3.8+ (the stable ABI has no Py_IsFinalizing() before 3.13).
+bool interpreter_exits() noexcept
+{
+    return !Py_IsInitialized();
+}
+
+// This thread's place in the queue, for one claim: given up however the claim ends, the
+// unwind of a thread that the interpreter ends while it waits included.
+class QueuePlace {
+public:
+    explicit QueuePlace(unsigned long thread) noexcept
+    {
+        waiter_.thread = thread;
+        waiter_.next = nullptr;
+        waiter_.queued = false;
+        pthread_cond_init(&waiter_.wake, &monotonic_waits);
+    }
+    ~QueuePlace()
+    {
+        {
+            StateGuard state;
+            if (waiter_.queued) {
+                const bool first = queue_head == &waiter_;
+                dequeue(waiter_);
+                if (first && !running.active)
+                    wake_next_waiter();
+            }
+        }
+        pthread_cond_destroy(&waiter_.wake);
+    }
+    QueuePlace(const QueuePlace &) = delete;
+    QueuePlace &operator=(const QueuePlace &) = delete;
+
+    Waiter &waiter() noexcept { return waiter_; }
+
+private:
+    Waiter waiter_;
+};
+
 // Holds the process's one transfer for the life of a perform_request call.
 class TransferSlot {
 public:
@@ -405,22 +611,26 @@ public:
     TransferSlot(const TransferSlot &) = delete;
     TransferSlot &operator=(const TransferSlot &) = delete;
 
-    // Waits for the running transfer, if any, to end, then holds the handle's record for
-    // this thread's transfer; `method` is one chosen during its last transfer, or null.
-    // False with an exception set: this thread already runs a transfer (a handler or a
-    // finalizer called back), a handler raised while another thread's transfer ran, or the
-    // object is no live handle.
+    // Waits its turn, then holds the handle's record for this thread's transfer; `method` is
+    // one chosen during its last transfer, or null. False with an exception set: this thread
+    // already runs a transfer (a handler or a finalizer called back), another thread's
+    // transfer holds the slot while the interpreter exits, a handler raised while this
+    // thread waited, or the object is no live handle.
     bool claim(PyObject *ch_capsule, const HttpMethod *&method)
     {
         thread_ = PyThread_get_thread_ident();
+        QueuePlace place(thread_);
         for (;;) {
             pthread_mutex_lock(&state_lock);
-            const Claim outcome = try_claim(ch_capsule, method);
+            const Claim outcome =
+                try_claim(ch_capsule, method, place.waiter(), interpreter_exits());
             if (outcome != Claim::wait) {
                 pthread_mutex_unlock(&state_lock);
                 return outcome == Claim::held || raise_refusal(outcome, ch_capsule);
             }
-            wait_for_turn();
+            if (!place.waiter().queued)
+                enqueue(place.waiter());
+            wait_for_turn(place.waiter());
             if (PyErr_CheckSignals() < 0)
                 return false;
         }
@@ -436,7 +646,7 @@ public:
             return;
         StateGuard state;
         running_thread_ended = true;
-        pthread_cond_broadcast(&turn_free);
+        wake_next_waiter();
         ch_ = nullptr;
     }
 
@@ -452,7 +662,7 @@ public:
             // In a child forked during the transfer, `running` is the child's own, or none.
             if (running.active && running.thread == thread_) {
                 running = RunningTransfer{};
-                pthread_cond_broadcast(&turn_free);
+                wake_next_waiter();
             }
         }
         if (release)
@@ -463,7 +673,8 @@ private:
     enum class Claim { held, wait, this_thread, not_live, orphaned, finalizing };
 
     // Under the state lock.
-    Claim try_claim(PyObject *ch_capsule, const HttpMethod *&method) noexcept
+    Claim try_claim(PyObject *ch_capsule, const HttpMethod *&method, Waiter &waiter,
+                    bool exiting) noexcept
     {
         if (running.active && running_thread_ended) {
             running_thread_ended = false;
@@ -472,19 +683,21 @@ private:
         if (running.active) {
             if (running.thread == thread_)
                 return Claim::this_thread;
-#ifdef Py_GIL_DISABLED
-            // That thread can no longer attach to run its transfer's Python code.
-            if (Py_IsFinalizing())
-                return Claim::finalizing;
-#endif
-            return Claim::wait;
+            return exiting ? Claim::finalizing : Claim::wait;
         }
+        // The first in line goes, or a call that a handler or finalizer makes while its own
+        // thread waits in line (which would otherwise wait for itself). While the interpreter
+        // exits, none of those in line can run again.
+        if (!exiting && queue_head != nullptr && queue_head->thread != thread_)
+            return Claim::wait;
         RizazazHref *ch = find_record(ch_capsule);
         found_ = ch;
         if (ch == nullptr || ch == &released_record)
             return Claim::not_live;
         if (ch->orphaned)
             return Claim::orphaned;
+        if (waiter.queued)
+            dequeue(waiter);
         running = RunningTransfer{true, thread_, ch};
         ch->transferring = true;
         method = ch->next_method;
@@ -494,22 +707,22 @@ private:
     }
 
     // Called with the state lock held and returns without it: sleeps, detached from the
-    // interpreter, until the running transfer ends. The main thread wakes every 10 ms to run
-    // its signal handlers; a signal does not end a wait on a condition variable.
-    static void wait_for_turn()
+    // interpreter, until woken as the first in line. The main thread wakes every 10 ms to
+    // run its signal handlers; a signal does not end a wait on a condition variable.
+    static void wait_for_turn(Waiter &waiter)
     {
         PyThreadState *state = PyEval_SaveThread();
         if (on_main_thread()) {
             timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
+            clock_gettime(CLOCK_MONOTONIC, &until);
             until.tv_nsec += 10 * 1000 * 1000;
             if (until.tv_nsec >= 1000 * 1000 * 1000) {
                 until.tv_sec += 1;
                 until.tv_nsec -= 1000 * 1000 * 1000;
             }
-            pthread_cond_timedwait(&turn_free, &state_lock, &until);
+            pthread_cond_timedwait(&waiter.wake, &state_lock, &until);
         } else {
-            pthread_cond_wait(&turn_free, &state_lock);
+            pthread_cond_wait(&waiter.wake, &state_lock);
         }
         pthread_mutex_unlock(&state_lock);
         PyEval_RestoreThread(state);
@@ -743,11 +956,13 @@ PyObject *create_rizazaz_href(PyObject *, PyObject *args)
     *raw = RizazazHref{};
     RecordOwner ch(raw);
 
-    ch->curl = curl_easy_init();
+    ch->curl = new_easy_handle();
     if (ch->curl == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to initialize CURL");
         return nullptr;
     }
+    // Signal dispositions are the program's: SIGPIPE is held back on the thread instead.
+    curl_easy_setopt(ch->curl, CURLOPT_NOSIGNAL, 1L);
     ch->url = strdup(url);
     if (ch->url == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate memory for URL");
@@ -871,6 +1086,7 @@ PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
         if (opened) {
             curl_easy_setopt(ch->curl, CURLOPT_WRITEDATA, &log);
             ch->errors[0] = '\0';  // no note carries an earlier transfer's text
+            PipeSignalsHeld pipe_signals;
             ch->res = curl_easy_perform(ch->curl);
             if (!log.close() && ch->res == CURLE_OK)
                 ch->res = CURLE_WRITE_ERROR;
@@ -887,7 +1103,12 @@ PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
         return nullptr;
     if (!curl_ok(ch->res, ch->errors))
         return nullptr;
-    if (!write_report(transfer))
+    bool reported;
+    {
+        Detached detached(transfer);  // stdout may be a pipe that nobody reads yet
+        reported = write_report(transfer);
+    }
+    if (!reported)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -974,7 +1195,9 @@ PyMODINIT_FUNC PyInit_velmora(void)
 {
     static const int watching_forks =
         pthread_atfork(lock_for_fork, unlock_after_fork_in_parent, note_fork_in_child);
-    if (watching_forks != 0)
+    static const int monotonic = pthread_condattr_init(&monotonic_waits) ||
+                                 pthread_condattr_setclock(&monotonic_waits, CLOCK_MONOTONIC);
+    if (watching_forks != 0 || monotonic != 0)
         return PyErr_NoMemory();
     PyObject *module = PyModule_Create2(&velmoramodule, PYTHON_API_VERSION);
 #ifdef Py_GIL_DISABLED
