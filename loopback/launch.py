@@ -142,6 +142,19 @@ def start_ftp(docroot):
     return server
 
 
+def start_slow_quit_ftp(docroot):
+    """An FTP server for `docroot` that answers QUIT only after slow_quit_ftp.QUIT_DELAY s."""
+    port = free_port()
+    proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "slow_quit_ftp.py"), str(port),
+                             str(docroot)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=server_env())
+    wait_listening(proc, port)
+    server = Server(proc, port)
+    server.scheme = "ftp"
+    return server
+
+
 def start_stalled_listener(host="127.0.0.1", port=0):
     """A port where connect() never completes; no data ever flows. A port of 0 is any free one."""
     proc = subprocess.Popen([sys.executable, str(HERE / "stalled_listener.py"), host, str(port)],
