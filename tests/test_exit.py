@@ -142,9 +142,14 @@ def outcomes(place, fetcher):
     }[place]
 
 
+# A free-threaded collector runs when a thread's allocations pass a threshold scaled to all
+# the live objects, which a failed transfer's few never do: no finalizer runs inside one there.
+PARKED = pytest.param("parked-in-a-finalizer", marks=pytest.mark.skipif(
+    FREE_THREADED, reason="no collection runs inside a transfer on a free-threaded build"))
+
+
 @pytest.mark.parametrize("fetcher", ["atexit", "module-object-freed"])
-@pytest.mark.parametrize("place", ["mid-transfer", "looping", "parked-in-a-finalizer",
-                                   "waiting-their-turn"])
+@pytest.mark.parametrize("place", ["mid-transfer", "looping", PARKED, "waiting-their-turn"])
 @pytest.mark.parametrize("ender", ENDERS)
 def test_the_process_ends_and_the_fetch_at_exit_happens_or_is_refused(
         child, rogue, nginx, ender, place, fetcher):

@@ -11,7 +11,10 @@ Every case runs in a child interpreter with a hard deadline, against servers in 
 processes; scripts/test runs them under the free-threaded CPythons too, and under
 ThreadSanitizer (scripts/tsan).
 """
+import pathlib
+import select
 import signal
+import subprocess
 import sys
 import time
 import urllib.request
@@ -19,8 +22,9 @@ import uuid
 
 import pytest
 
-from conftest import (REPORT, STREAM_BLOCK, USER_STDIO, finish, free_threaded_only, next_line,
-                      paced_url, regular_build_only, run_child, start)
+from conftest import (REPORT, SANITIZED, STREAM_BLOCK, USER_STDIO, finish, free_threaded_only,
+                      next_line, paced_url, regular_build_only, run_child, start)
+from loopback.launch import start_slow_quit_ftp
 from loopback.rogue_server import DRIP_BODY, DRIP_EVERY
 from loopback.trace import traced_calls
 
@@ -402,3 +406,197 @@ def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scen
         result = child(code, argv=[paced_url(rogue, 2), told, rogue.url("/hit/x")])
         assert result.returncode == status, result.stderr.decode()[-3000:]
         assert b"terminate called" not in result.stderr
+
+
+# Turns, blocking calls and signal dispositions, with other threads at work
+
+def test_a_thread_waits_only_for_the_transfers_ahead_of_it(child, rogue, nginx):
+    """Turns go in arrival order: a thread that asks while another fetches back to back runs
+    right after the transfer that was running (a free-threaded build once let the looping
+    thread take every turn)."""
+    result = child("""
+        import sys, threading, time, velmora
+        looped, quick = sys.argv[1], sys.argv[2]
+        done, finished = [], threading.Event()
+        def loop():
+            h = velmora.create_rizazaz_href(looped)
+            while not finished.is_set() and len(done) < 8:
+                velmora.perform_request(h)
+                done.append(1)
+        looper = threading.Thread(target=loop)
+        looper.start()
+        while not done:
+            time.sleep(0.01)
+        time.sleep(0.1)  # into the looping thread's next transfer
+        asked = len(done)
+        velmora.perform_request(velmora.create_rizazaz_href(quick))
+        print(len(done) - asked, file=sys.stderr)
+        finished.set()
+        looper.join()
+        """, argv=[rogue.url("/drip/" + uuid.uuid4().hex), nginx.url("/hello.txt")])
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert int(result.stderr) <= 1
+
+
+# argv: a URL, what blocks on a thread of its own, what the main thread times meanwhile.
+BLOCKED_BESIDE = """
+import fcntl, gc, os, sys, threading, time, velmora, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads, on purpose
+url, blocker, other = sys.argv[1:4]
+h = velmora.create_rizazaz_href(url)
+if blocker == "report-to-a-full-pipe":
+    # stdout is a pipe that the test drains only at the end: filled, the report's write waits
+    flags = fcntl.fcntl(1, fcntl.F_GETFL)
+    fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(1, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(1, fcntl.F_SETFL, flags)
+    worker = threading.Thread(target=velmora.perform_request, args=(h,))
+    blocked_in = "pipe_write"
+else:
+    velmora.perform_request(h)  # the connection stays open: clean-up says QUIT
+    worker = threading.Thread(target=velmora.cleanup_rizazaz_href, args=(h,))
+    blocked_in = None
+worker.start()
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    wchan = open(f"/proc/self/task/{worker.native_id}/wchan").read()
+    if wchan == blocked_in or (blocked_in is None and wchan not in ("0", "")):
+        break
+    time.sleep(0.01)
+time.sleep(0.2)
+started = time.monotonic()
+if other == "gc.collect":
+    gc.collect()
+else:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+took = time.monotonic() - started
+print(f"{took:.3f} {worker.is_alive()}", file=sys.stderr, flush=True)
+worker.join()
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_quit_ftp(docroot):
+    with start_slow_quit_ftp(docroot) as server:
+        yield server
+
+
+@free_threaded_only
+@pytest.mark.parametrize("other", ["gc.collect", "os.fork"])
+@pytest.mark.parametrize("blocker", ["report-to-a-full-pipe", "ftp-clean-up-with-a-slow-quit"])
+def test_a_blocked_call_holds_up_no_other_thread(nginx, slow_quit_ftp, tmp_path, blocker, other):
+    """What can block (the report's write, libcurl's goodbye to a server) runs detached: the
+    collector and fork, which stop every attached thread, go on meanwhile."""
+    url = (nginx.url("/hello.txt") if blocker == "report-to-a-full-pipe"
+           else slow_quit_ftp.url("/hello.txt"))
+    proc = start([sys.executable, "-c", BLOCKED_BESIDE, url, blocker, other], tmp_path)
+    ready, _, _ = select.select([proc.stderr], [], [], 20)
+    said = proc.stderr.readline() if ready else b"nothing within 20 s"
+    out, err = finish(proc)  # drains stdout: the report goes on
+    assert proc.returncode == 0, (said + err).decode()[-3000:]
+    took, still_blocked = said.split()
+    assert float(took) < 1.0 and still_blocked == b"True", said
+    if blocker == "report-to-a-full-pipe":
+        assert out.endswith(REPORT)
+        assert (tmp_path / "href.log").read_bytes() == b"hello\n"
+
+
+# A child script's prelude: whether the process ignores SIGPIPE, as the kernel has it (the
+# signal module knows only what Python set).
+SIGPIPE_IGNORED = """
+def sigpipe_ignored():
+    with open("/proc/self/status") as status:
+        ignored = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
+    return bool(ignored & (1 << 12))
+"""
+
+
+# argv: a quick URL, a 2 s one, what happens, and a 1 MiB one. The program wants SIGPIPE to
+# end it (SIG_DFL).
+DISPOSITIONS = """
+import os, signal, sys, threading, velmora
+url, slow, case, big = sys.argv[1:5]
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+if case == "threads-overlap":
+    def churn():
+        for _ in range(500):
+            velmora.cleanup_rizazaz_href(velmora.create_rizazaz_href(url))
+    def fetch():
+        h = velmora.create_rizazaz_href(url)
+        for _ in range(500):
+            velmora.perform_request(h)
+        velmora.cleanup_rizazaz_href(h)
+    threads = [threading.Thread(target=t) for t in (fetch, churn, churn, fetch)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+elif case == "a-handler-sets-it-during-a-transfer":
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGALRM, lambda *_: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    velmora.perform_request(velmora.create_rizazaz_href(slow))
+elif case == "the-logs-reader-leaves":
+    # href.log is a FIFO whose reader reads a little and leaves: the log's write fails (EPIPE)
+    import subprocess
+    os.mkfifo("href.log")
+    reader = subprocess.Popen(["head", "-c", "1", "href.log"], stdout=subprocess.DEVNULL)
+    try:
+        velmora.perform_request(velmora.create_rizazaz_href(big))
+    except RuntimeError as exc:
+        print("failed:", exc.curl_code, file=sys.stderr)
+    reader.wait()
+    with open("/proc/self/status") as status:
+        pending = [l for l in status if l.startswith(("SigPnd:", "ShdPnd:"))]
+    print("SIGPIPE pending:", any(int(l.split()[1], 16) & (1 << 12) for l in pending),
+          file=sys.stderr)
+print("ignored:", sigpipe_ignored(), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("case, says", [
+    ("threads-overlap", ["ignored: False"]),
+    ("a-handler-sets-it-during-a-transfer", ["ignored: False"]),
+    ("the-logs-reader-leaves", ["failed: 23", "SIGPIPE pending: False", "ignored: False"]),
+])
+def test_signal_dispositions_stay_the_programs(child, nginx, rogue, case, says):
+    """libcurl's own SIGPIPE handling sets the disposition to ignore and back around each
+    call: two threads' calls, or a handler's change, left SIG_IGN behind. The module holds
+    SIGPIPE back on its thread instead, and a broken pipe fails the transfer, not the
+    process."""
+    result = child(DISPOSITIONS, argv=[nginx.url("/hello.txt"), rogue.url("/drip/x"), case,
+                                       paced_url(rogue, 1)],
+                   prelude=SIGPIPE_IGNORED, **USER_STDIO)
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr.decode().splitlines() == says
+
+
+@pytest.mark.skipif(SANITIZED, reason="preloads a shim of its own")
+def test_the_first_handles_are_made_one_at_a_time(child, tmp_path):
+    """libcurl before 7.84 sets itself up in the first curl_easy_init() without a lock: on a
+    free-threaded build, threads' first handles could race there."""
+    shim = tmp_path / "slow_first_handle.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", shim,
+                    pathlib.Path(__file__).parent / "slow_first_handle.c", "-ldl"],
+                   check=True, capture_output=True)
+    result = child("""
+        import threading, velmora
+        start = threading.Barrier(6)
+        def make():
+            start.wait()
+            velmora.cleanup_rizazaz_href(velmora.create_rizazaz_href("http://127.0.0.1:1/"))
+        threads = [threading.Thread(target=make) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        """, LD_PRELOAD=str(shim))
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stderr == b"first handles at once: 1\n"
