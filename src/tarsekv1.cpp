@@ -89,6 +89,15 @@
 #include <memory>
 #include <utility>
 
+// libcurl's URL parser says why a URL was refused; its functions are looked up when the
+// module loads, since the libcurl at run time may predate them (curl_url_strerror: 7.80).
+#pragma weak curl_url
+#pragma weak curl_url_set
+#pragma weak curl_url_cleanup
+#if LIBCURL_VERSION_NUM >= 0x075000
+#pragma weak curl_url_strerror
+#endif
+
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -161,8 +170,10 @@ public:
     {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
+        // sigprocmask() sets this thread's mask, as pthread_sigmask() does, under a symbol
+        // that glibc before 2.32 has too.
         sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &before);
+        sigprocmask(SIG_BLOCK, &pipe_, &before);
         held_here_ = !sigismember(&before, SIGPIPE);
     }
     ~PipeSignalsHeld()
@@ -174,7 +185,7 @@ public:
             const timespec now{0, 0};
             sigtimedwait(&pipe_, nullptr, &now);
         }
-        pthread_sigmask(SIG_UNBLOCK, &pipe_, nullptr);
+        sigprocmask(SIG_UNBLOCK, &pipe_, nullptr);
     }
     PipeSignalsHeld(const PipeSignalsHeld &) = delete;
     PipeSignalsHeld &operator=(const PipeSignalsHeld &) = delete;
@@ -237,11 +248,78 @@ bool raise(PyRef exception)
     return false;
 }
 
+// Adds `note` to the exception's notes: what BaseException.add_note() (3.11+) keeps, and
+// tracebacks show; 3.8-3.10 keep it too. False with the error of the attempt set.
+bool add_note(PyObject *exception, PyRef note)
+{
+    if (!note)
+        return false;
+    PyRef notes(PyObject_GetAttrString(exception, "__notes__"));
+    if (!notes) {
+        PyErr_Clear();
+        notes.reset(PyList_New(0));
+    }
+    return notes && PyList_Append(notes.get(), note.get()) == 0 &&
+           PyObject_SetAttrString(exception, "__notes__", notes.get()) == 0;
+}
+
+// Raises `type`(`message`) with a note that says what went wrong and what was expected.
+bool raise_with_note(PyObject *type, const char *message, PyRef note)
+{
+    PyRef exception(PyObject_CallFunction(type, "s", message));
+    if (!exception || !add_note(exception.get(), std::move(note)))
+        return false;
+    return raise(std::move(exception));
+}
+
+// `url` as a note may show it: without the password of its user part.
+PyRef shown_url(const char *url)
+{
+    const char *scheme_end = std::strstr(url, "://");
+    const char *start = scheme_end != nullptr ? scheme_end + 3 : url;
+    const char *end = start + std::strcspn(start, "/?#");
+    const char *at = nullptr;
+    for (const char *c = start; c < end; c++)
+        if (*c == '@')
+            at = c;
+    const auto *colon =
+        at != nullptr ? static_cast<const char *>(std::memchr(start, ':', at - start)) : nullptr;
+    if (colon == nullptr)
+        return PyRef(PyUnicode_FromString(url));
+    PyRef before(PyUnicode_DecodeUTF8(url, colon - url, "replace"));
+    if (!before)
+        return before;
+    return PyRef(PyUnicode_FromFormat("%U:***%s", before.get(), at));
+}
+
+// Why libcurl's URL parser refuses `url`, parsed as a transfer does, or null when it does not
+// say (a libcurl before 7.80, or a URL that it parses).
+const char *url_refusal(const char *url) noexcept
+{
+#if LIBCURL_VERSION_NUM >= 0x075000
+    if (curl_url == nullptr || curl_url_set == nullptr || curl_url_cleanup == nullptr ||
+        curl_url_strerror == nullptr)
+        return nullptr;
+    CURLU *parsed = curl_url();
+    if (parsed == nullptr)
+        return nullptr;
+    const CURLUcode code =
+        curl_url_set(parsed, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(parsed);
+    return code == CURLUE_OK ? nullptr : curl_url_strerror(code);
+#else
+    static_cast<void>(url);
+    return nullptr;
+#endif
+}
+
 // True for CURLE_OK. Otherwise raises RuntimeError with libcurl's text for `code` (which
 // libcurl words anew from version to version), the code itself as `curl_code`, the key that
 // scripts branch on, and a note with the code and libcurl's account of the failure
 // (`detail`, from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
-bool curl_ok(CURLcode code, const char *detail = "")
+// For a URL that libcurl refused, the note names it (`url`) and, where libcurl's URL parser
+// says why, the reason: "libcurl error 3: URL 'http://[::1': Bad IPv6 address".
+bool curl_ok(CURLcode code, const char *detail = "", const char *url = nullptr)
 {
     if (code == CURLE_OK)
         return true;
@@ -256,17 +334,21 @@ bool curl_ok(CURLcode code, const char *detail = "")
     if (!attributes || !name || !number ||
         PyDict_SetItem(attributes.get(), name.get(), number.get()) < 0)
         return false;
-    PyRef note(*detail != '\0'
-                   ? PyUnicode_FromFormat("libcurl error %d: %s", static_cast<int>(code), detail)
-                   : PyUnicode_FromFormat("libcurl error %d", static_cast<int>(code)));
-    if (!note)
-        return false;
-    // What BaseException.add_note() (3.11+) keeps, and tracebacks show; 3.8-3.10 keep it too.
-    PyRef notes(PyList_New(1));
-    if (!notes)
-        return false;
-    PyList_SetItem(notes.get(), 0, note.release());
-    if (PyObject_SetAttrString(exception.get(), "__notes__", notes.get()) < 0)
+    PyRef note;
+    if (code == CURLE_URL_MALFORMAT && url != nullptr) {
+        PyRef shown(shown_url(url));
+        if (!shown)
+            return false;
+        const char *reason = url_refusal(url);
+        note.reset(PyUnicode_FromFormat("libcurl error %d: %s%sURL '%U'%s%s",
+                                        static_cast<int>(code), detail, *detail ? "; " : "",
+                                        shown.get(), reason ? ": " : "", reason ? reason : ""));
+    } else if (*detail != '\0') {
+        note.reset(PyUnicode_FromFormat("libcurl error %d: %s", static_cast<int>(code), detail));
+    } else {
+        note.reset(PyUnicode_FromFormat("libcurl error %d", static_cast<int>(code)));
+    }
+    if (!add_note(exception.get(), std::move(note)))
         return false;
     return raise(std::move(exception));
 }
@@ -325,13 +407,34 @@ RizazazHref *find_record(PyObject *ch_capsule) noexcept
     return static_cast<RizazazHref *>(PyCapsule_GetPointer(ch_capsule, kCapsuleName));
 }
 
-// Raises what find_record() found instead of a live handle, once the lock is let go.
+// Raises what find_record() found instead of a live handle, once the lock is let go: the
+// capsule interface's own error, with a note that says what came instead of a handle.
 bool raise_not_live(PyObject *ch_capsule, const RizazazHref *found)
 {
-    if (found == &released_record)
+    if (found == &released_record) {
         PyErr_SetString(PyExc_ValueError, "Handle has already been cleaned up");
-    else
-        PyCapsule_GetPointer(ch_capsule, kCapsuleName);  // the capsule interface's own error
+        return false;
+    }
+    PyCapsule_GetPointer(ch_capsule, kCapsuleName);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef what;
+    if (PyCapsule_CheckExact(ch_capsule)) {
+        const char *name = PyCapsule_GetName(ch_capsule);
+        what.reset(PyUnicode_FromFormat("a capsule named %s", name ? name : "(none)"));
+    } else {
+        what.reset(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(ch_capsule)),
+                                          "__qualname__"));
+    }
+    if (value != nullptr && what) {
+        PyRef note(PyUnicode_FromFormat(
+            "expected a handle from create_rizazaz_href(), got %U", what.get()));
+        if (!add_note(value, std::move(note)))
+            PyErr_Clear();  // the note is a help, the capsule interface's error stands
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return false;
 }
 
@@ -359,9 +462,6 @@ struct Waiter {
 };
 Waiter *queue_head = nullptr;
 Waiter *queue_tail = nullptr;
-
-// The waits' conditions time out on the monotonic clock (set up once, in PyInit_velmora).
-pthread_condattr_t monotonic_waits;
 
 void enqueue(Waiter &waiter) noexcept
 {
@@ -580,7 +680,7 @@ public:
         waiter_.thread = thread;
         waiter_.next = nullptr;
         waiter_.queued = false;
-        pthread_cond_init(&waiter_.wake, &monotonic_waits);
+        pthread_cond_init(&waiter_.wake, nullptr);
     }
     ~QueuePlace()
     {
@@ -708,13 +808,15 @@ private:
 
     // Called with the state lock held and returns without it: sleeps, detached from the
     // interpreter, until woken as the first in line. The main thread wakes every 10 ms to
-    // run its signal handlers; a signal does not end a wait on a condition variable.
+    // run its signal handlers; a signal does not end a wait on a condition variable. (The
+    // slices are on the wall clock: a monotonic condition needs glibc 2.34's symbols, and the
+    // wheel loads on 2.31.)
     static void wait_for_turn(Waiter &waiter)
     {
         PyThreadState *state = PyEval_SaveThread();
         if (on_main_thread()) {
             timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
+            clock_gettime(CLOCK_REALTIME, &until);
             until.tv_nsec += 10 * 1000 * 1000;
             if (until.tv_nsec >= 1000 * 1000 * 1000) {
                 until.tv_sec += 1;
@@ -992,6 +1094,24 @@ constexpr HttpMethod kHttpMethods[] = {
     {"PATCH", CURLOPT_HTTPGET, "PATCH"},
 };
 
+// "GET, POST, ...", for the note of a name that is not one of them.
+const char *method_names() noexcept
+{
+    struct Names {
+        char text[64] = "";
+        Names() noexcept
+        {
+            for (const HttpMethod &method : kHttpMethods) {
+                if (text[0] != '\0')
+                    std::strcat(text, ", ");
+                std::strcat(text, method.name);
+            }
+        }
+    };
+    static const Names names;
+    return names.text;
+}
+
 // Not CURLE_OK when libcurl cannot copy the custom request word.
 CURLcode apply_method(CURL *curl, const HttpMethod &method) noexcept
 {
@@ -1041,7 +1161,9 @@ PyObject *set_http_method(PyObject *, PyObject *args)
         return nullptr;
     }
     if (row == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Unsupported method");
+        raise_with_note(PyExc_ValueError, "Unsupported method",
+                        PyRef(PyUnicode_FromFormat("method %R is not one of %s (in capitals)",
+                                                   PyTuple_GetItem(args, 1), method_names())));
         return nullptr;
     }
     if (!curl_ok(code))
@@ -1101,7 +1223,7 @@ PyObject *perform(TransferSlot &slot, PyObject *ch_capsule)
     // ended, or that cut short a read which libcurl took for the end of the data (file://).
     if (!handlers_let_go_on(transfer))
         return nullptr;
-    if (!curl_ok(ch->res, ch->errors))
+    if (!curl_ok(ch->res, ch->errors, ch->url))
         return nullptr;
     bool reported;
     {
@@ -1195,9 +1317,7 @@ PyMODINIT_FUNC PyInit_velmora(void)
 {
     static const int watching_forks =
         pthread_atfork(lock_for_fork, unlock_after_fork_in_parent, note_fork_in_child);
-    static const int monotonic = pthread_condattr_init(&monotonic_waits) ||
-                                 pthread_condattr_setclock(&monotonic_waits, CLOCK_MONOTONIC);
-    if (watching_forks != 0 || monotonic != 0)
+    if (watching_forks != 0)
         return PyErr_NoMemory();
     PyObject *module = PyModule_Create2(&velmoramodule, PYTHON_API_VERSION);
 #ifdef Py_GIL_DISABLED

@@ -7,12 +7,13 @@ import os
 import pwd
 import subprocess
 import sys
+import re
 import uuid
 
 import pytest
 
-from conftest import (CURLE, DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, curl_text, hits,
-                      run_child)
+from conftest import (CURLE, DOC_FILES, PERFORM_ONCE, REPORT, USER_STDIO, curl_text,
+                      curl_version, hits, run_child)
 from loopback.launch import free_port, wait_listening
 
 # Also run on the other Debian releases (scripts/test-systems).
@@ -276,3 +277,47 @@ def test_python_allocations_failing_in_the_error_paths(child, rogue, failure):
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     outcomes = eval(result.stderr)
     assert set(outcomes) == {"MemoryError", "RuntimeError with its detail"}, outcomes
+
+
+# What came instead of what was expected: the module's own message stays as it is (callers
+# match it); a note says what was given and what would do.
+NOT_A_HANDLE = r"^expected a handle from create_rizazaz_href\(\), got {}$"
+
+
+@pytest.mark.parametrize("call, error, message, note", [
+    (lambda v: v.set_http_method(v.create_rizazaz_href("x"), "get"), ValueError,
+     "Unsupported method",
+     r"^method 'get' is not one of GET, POST, DELETE, PUT, HEAD, OPTIONS, PATCH \(in capitals\)$"),
+    (lambda v: v.perform_request(None), ValueError, "PyCapsule_GetPointer called with invalid",
+     NOT_A_HANDLE.format("NoneType")),
+    (lambda v: v.cleanup_rizazaz_href("h"), ValueError, "PyCapsule_GetPointer called with invalid",
+     NOT_A_HANDLE.format("str")),
+    (lambda v: v.set_http_method(__import__("datetime").datetime_CAPI, "GET"), ValueError,
+     "PyCapsule_GetPointer called with incorrect name",
+     NOT_A_HANDLE.format("a capsule named datetime.datetime_CAPI")),
+], ids=["method-in-lower-case", "none-as-handle", "text-as-handle", "another-capsule"])
+def test_a_wrong_argument_is_noted(velmora, call, error, message, note):
+    with pytest.raises(error, match=message) as raised:
+        call(velmora)
+    assert [re.match(note, n) is not None for n in raised.value.__notes__] == [True]
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("not a url at all", "not a url at all"),
+    ("", ""),
+    ("http://[::1", "http://[::1"),
+    ("http://user:secret@[::1/x", "http://user:***@[::1/x"),
+])
+def test_a_malformed_url_is_named_without_its_password(velmora, workdir, url, shown):
+    """The note names the URL and, where libcurl's URL parser says why (7.80 and later), the
+    reason, in libcurl's words."""
+    handle = velmora.create_rizazaz_href(url)
+    with pytest.raises(RuntimeError) as raised:
+        velmora.perform_request(handle)
+    velmora.cleanup_rizazaz_href(handle)
+    assert raised.value.curl_code == CURLE["URL_MALFORMAT"]
+    [note] = raised.value.__notes__
+    prefix = f"libcurl error 3: URL '{shown}'"
+    assert note.startswith(prefix) and "secret" not in note, note
+    if curl_version() >= (7, 80):
+        assert re.fullmatch(r": \S.*", note[len(prefix):]), note

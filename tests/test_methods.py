@@ -37,7 +37,7 @@ REFUSED_BY_MODULE = ["get", "Get", "gET", " GET", "GET ", "GET\t", "\tPOST", "",
 
 
 @pytest.mark.parametrize("name, error, message", [
-    *[(name, ValueError, "^Unsupported method$") for name in REFUSED_BY_MODULE],
+    *[(name, ValueError, "^Unsupported method(\n|$)") for name in REFUSED_BY_MODULE],
     ("GET\0", ValueError, "embedded null character"),
     ("GET\udcff", UnicodeEncodeError, "surrogates not allowed"),
 ])

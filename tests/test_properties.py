@@ -76,6 +76,6 @@ def test_every_other_case_of_a_name_is_refused(velmora):
                 for name in METHODS
                 for chars in itertools.product(*[(c.lower(), c.upper()) for c in name])}
     for variant in sorted(variants - set(METHODS)):
-        with pytest.raises(ValueError, match="^Unsupported method$"):
+        with pytest.raises(ValueError, match="^Unsupported method(\n|$)"):
             velmora.set_http_method(h, variant)
     velmora.cleanup_rizazaz_href(h)
