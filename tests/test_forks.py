@@ -113,8 +113,10 @@ def test_a_child_forked_mid_https_transfer_leaves_the_connection_alone(
     connects = [call for _, call in calls if call.startswith("connect(")
                 and f"htons({tls_nginx.port})" in call]
     assert len(connects) == 1, "the parent reused its connection"
+    # (a thread that the child starts, ThreadSanitizer's own, say, is not the connection's)
     child_results = [call.rsplit(" = ", 1)[1] for pid, call in calls
-                     if pid == child_pid and " = " in call and call[0] not in "+-"]
+                     if pid == child_pid and " = " in call and call[0] not in "+-"
+                     and not call.startswith("clone")]
     assert all(r.startswith("-1 ") for r in child_results), \
         "everything the child sent or read on the connection failed"
 
