@@ -135,6 +135,8 @@ def main(argv=None):
                 velmora.perform_request(handle)
         except RuntimeError as exc:
             print(f"fetch.py: {args.url}: {exc}", file=sys.stderr)
+            for note in getattr(exc, "__notes__", ()):  # where and why, in libcurl's words
+                print(f"fetch.py: {note}", file=sys.stderr)
             return 1
     finally:
         velmora.cleanup_rizazaz_href(handle)

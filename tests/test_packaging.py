@@ -218,19 +218,40 @@ def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(s
         tmp_path / "dist" / WHEEL_NAME).namelist()
 
 
-@pytest.mark.parametrize("found", [None, "7.60.0"], ids=["no-libcurl", "libcurl-7.60"])
-def test_build_without_a_recent_libcurl_names_the_package_to_install(tmp_path, found):
+def path_without_pkg_config(tmp_path):
+    """A PATH of /usr/bin's programs, but pkg-config (pkgconf) in each of its names."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for program in pathlib.Path("/usr/bin").iterdir():
+        if "pkg-config" not in program.name and "pkgconf" not in program.name:
+            (tools / program.name).symlink_to(program)
+    return str(tools)
+
+
+@pytest.mark.parametrize("missing, says", [
+    ("libcurl", "velmora needs libcurl 7.61 or later, with its headers: "
+                "install libcurl4-openssl-dev"),
+    ("libcurl-7.61", "velmora needs libcurl 7.61 or later, with its headers: "
+                     "install libcurl4-openssl-dev"),
+    ("pkg-config", "velmora finds libcurl with pkg-config: install pkg-config"),
+    ("c++", "velmora needs a C++17 compiler: install g++"),
+])
+def test_a_build_without_what_it_needs_names_the_package_to_install(tmp_path, missing, says):
     pkgconfig = tmp_path / "pkgconfig"
     pkgconfig.mkdir()
-    if found:
+    if missing == "libcurl-7.61":
         system = pathlib.Path("/usr/lib/x86_64-linux-gnu/pkgconfig/libcurl.pc").read_text()
         (pkgconfig / "libcurl.pc").write_text(
-            re.sub(r"(?m)^Version: .*$", f"Version: {found}", system))
-    result = run(["meson", "setup", tmp_path / "build", REPO],
-                 env=dict(os.environ, PKG_CONFIG_LIBDIR=str(pkgconfig)))
+            re.sub(r"(?m)^Version: .*$", "Version: 7.60.0", system))
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=str(pkgconfig))
+    if missing == "pkg-config":
+        env = dict(os.environ, PATH=path_without_pkg_config(tmp_path))
+    elif missing == "c++":
+        env.update(CXX="/nonexistent/c++")
+    result = run(["/usr/bin/meson", "setup", tmp_path / "build", REPO],
+                 env=env)
     assert result.returncode != 0
-    assert ("ERROR: Problem encountered: velmora needs libcurl 7.61 or later, with its headers: "
-            "install libcurl4-openssl-dev") in result.stdout
+    assert "ERROR: Problem encountered: " + says in result.stdout, result.stdout[-3000:]
 
 
 def test_import_with_another_build_of_libcurl_says_which_version_is_missing(tmp_path):
@@ -285,7 +306,9 @@ def test_doc_examples_type_check_and_run(venv, nginx, tmp_path, user_env, exampl
     (("href(url)", "href(url.encode())"), 'incompatible type "bytes"'),
     (("perform_request(handle)", "perform_request(object())"), 'incompatible type "object"'),
     (("cleanup_rizazaz_href(handle)", "cleanup_rizazaz_href(handle).x"), 'does not return a value'),
-], ids=["keyword-method", "keyword-handle", "bytes-url", "object-handle", "none-result"])
+    (('"HEAD")', '"FETCH")'), 'incompatible type "Literal[\'FETCH\']"'),
+], ids=["keyword-method", "keyword-handle", "bytes-url", "object-handle", "none-result",
+        "unknown-method"])
 def test_stub_catches_misuse_in_the_typed_example(venv, tmp_path, change, complaint):
     source = TYPED_EXAMPLE.replace(*change)
     assert source != TYPED_EXAMPLE
@@ -306,7 +329,8 @@ FETCH = REPO / "examples/fetch.py"
     (["/hello.txt"], 0, ""),
     (["/hello.txt", "-X", "HEAD"], 0, ""),
     (["http://host.invalid/"], 1,
-     f"fetch.py: http://host.invalid/: {curl_text('COULDNT_RESOLVE_HOST')}\n"),
+     f"fetch.py: http://host.invalid/: {curl_text('COULDNT_RESOLVE_HOST')}\n"
+     "fetch.py: libcurl error 6: Could not resolve host: host.invalid\n"),
     (["/hello.txt", "-X", "get"], 2, "fetch.py: error: Unsupported method: 'get'"),
     ([], 2, "fetch.py: error: the following arguments are required: URL"),
     (["/hello.txt", "--bogus"], 2, "fetch.py: error: unrecognized arguments: --bogus"),
@@ -318,7 +342,7 @@ def test_example_tool(nginx, tmp_path, args, status, stderr):
     assert result.returncode == status
     assert stderr in result.stderr
     if status == 1:
-        assert result.stderr == stderr, "one line, no traceback"
+        assert result.stderr == stderr, "the error and its note, no traceback"
     if status == 0:
         assert result.stdout == REPORT.decode()
         expected = b"" if "HEAD" in args else b"hello\n"

@@ -1,6 +1,6 @@
 """Type information for velmora: fetch one URL through libcurl into ./href.log."""
 
-from typing import NewType
+from typing import Literal, NewType
 
 _RizazazHref = NewType("_RizazazHref", object)
 """The opaque handle that create_rizazaz_href makes (a capsule at run time).
@@ -21,7 +21,11 @@ def create_rizazaz_href(url: str, /) -> _RizazazHref:
         RuntimeError: "Failed to initialize CURL".
     """
 
-def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
+def set_http_method(
+    ch_capsule: _RizazazHref,
+    method: Literal["GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS", "PATCH"],
+    /,
+) -> None:
     """Set HTTP method for the handle's later transfers.
 
     method is one of GET, POST, DELETE, PUT, HEAD, OPTIONS, PATCH (exact case);
@@ -29,7 +33,8 @@ def set_http_method(ch_capsule: _RizazazHref, method: str, /) -> None:
 
     Raises:
         TypeError: method is not a str.
-        ValueError: "Unsupported method"; the handle is not a handle, or
+        ValueError: "Unsupported method" (a note names the value and the seven
+            names); the handle is not a handle (a note names what came), or
             "Handle has already been cleaned up".
         RuntimeError: libcurl's "Out of memory", with exc.curl_code 27 (the method in
             force is then unknown).
