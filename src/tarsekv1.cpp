@@ -318,7 +318,8 @@ const char *url_refusal(const char *url) noexcept
 // scripts branch on, and a note with the code and libcurl's account of the failure
 // (`detail`, from the error buffer, may be empty): "libcurl error 7: Failed to connect to ...".
 // For a URL that libcurl refused, the note names it (`url`) and, where libcurl's URL parser
-// says why, the reason: "libcurl error 3: URL 'http://[::1': Bad IPv6 address".
+// says why, the reason: "libcurl error 3: URL 'http://[::1': Bad IPv6 address" (libcurl 8:
+// "libcurl error 3: URL rejected: Bad IPv6 address; URL 'http://[::1'").
 bool curl_ok(CURLcode code, const char *detail = "", const char *url = nullptr)
 {
     if (code == CURLE_OK)
@@ -339,7 +340,8 @@ bool curl_ok(CURLcode code, const char *detail = "", const char *url = nullptr)
         PyRef shown(shown_url(url));
         if (!shown)
             return false;
-        const char *reason = url_refusal(url);
+        // libcurl 8 says why in the error buffer itself; before, its URL parser does.
+        const char *reason = *detail != '\0' ? nullptr : url_refusal(url);
         note.reset(PyUnicode_FromFormat("libcurl error %d: %s%sURL '%U'%s%s",
                                         static_cast<int>(code), detail, *detail ? "; " : "",
                                         shown.get(), reason ? ": " : "", reason ? reason : ""));

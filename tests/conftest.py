@@ -34,6 +34,12 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 regular_build_only = pytest.mark.skipif(
     FREE_THREADED, reason="a regular build's case: the transfer holds the interpreter lock")
 free_threaded_only = pytest.mark.skipif(not FREE_THREADED, reason="a free-threaded build's case")
+# The arm64 system's run (scripts/test-systems) runs the interpreter under qemu-user, which
+# ptrace-based tools (strace) cannot follow, and which has no compiler.
+EMULATED = os.environ.get("VELMORA_EMULATED") == "1"
+needs_ptrace = pytest.mark.skipif(EMULATED, reason="strace cannot follow a program that "
+                                  "qemu-user runs (the arm64 system's run)")
+needs_cc = pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler (cc)")
 # glibc's and valgrind's checks need the C allocator (PYTHONMALLOC=malloc), which a
 # free-threaded CPython refuses: ThreadSanitizer covers those builds (scripts/tsan).
 needs_c_allocator = pytest.mark.skipif(
@@ -251,7 +257,7 @@ def restore_default_sigint():
 # killed and fails its test, so a regression that hangs fails one test instead of the suite.
 # A test marked `slow` (a memory checker, a load run) gets the longer one. A test that runs
 # in-process has pytest-timeout's (pyproject.toml).
-DEADLINE = 60
+DEADLINE = 240 if EMULATED else 60  # emulated code runs several times slower
 SLOW_DEADLINE = 900
 _deadline = DEADLINE
 

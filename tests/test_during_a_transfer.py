@@ -18,7 +18,8 @@ import uuid
 import pytest
 
 from conftest import (DOC_FILES, DUAL_STACK_HOSTS, DUAL_STACK_NAME, REPORT, USER_STDIO, finish,
-                      hits, next_line, run_child, start, wait_for, with_files_bound)
+                      hits, needs_ptrace, next_line, run_child, start, wait_for,
+                      with_files_bound)
 from loopback.launch import start_stalled_listener
 from loopback.rogue_server import DRIP_BODY
 from loopback.trace import traced_calls
@@ -144,6 +145,7 @@ CALL_BACKS = [
 ]
 
 
+@needs_ptrace
 @pytest.mark.parametrize("call, raised, next_transfer", [c[1:] for c in CALL_BACKS],
                          ids=[c[0] for c in CALL_BACKS])
 def test_a_handler_that_calls_back_leaves_the_transfer_whole(rogue, nginx, tmp_path, call,

@@ -309,15 +309,15 @@ def test_a_wrong_argument_is_noted(velmora, call, error, message, note):
     ("http://user:secret@[::1/x", "http://user:***@[::1/x"),
 ])
 def test_a_malformed_url_is_named_without_its_password(velmora, workdir, url, shown):
-    """The note names the URL and, where libcurl's URL parser says why (7.80 and later), the
-    reason, in libcurl's words."""
+    """The note names the URL and, where libcurl says why (its URL parser from 7.80, its error
+    buffer from 8), the reason, in libcurl's words."""
     handle = velmora.create_rizazaz_href(url)
     with pytest.raises(RuntimeError) as raised:
         velmora.perform_request(handle)
     velmora.cleanup_rizazaz_href(handle)
     assert raised.value.curl_code == CURLE["URL_MALFORMAT"]
     [note] = raised.value.__notes__
-    prefix = f"libcurl error 3: URL '{shown}'"
-    assert note.startswith(prefix) and "secret" not in note, note
+    assert note.startswith("libcurl error 3: ") and f"URL '{shown}'" in note, note
+    assert "secret" not in note
     if curl_version() >= (7, 80):
-        assert re.fullmatch(r": \S.*", note[len(prefix):]), note
+        assert note != f"libcurl error 3: URL '{shown}'", "libcurl's reason is in the note"

@@ -15,8 +15,8 @@ import uuid
 import pytest
 
 from conftest import (DUAL_STACK_HOSTS, DUAL_STACK_NAME, FETCH, PACED_BODY, REPORT, STREAM_BLOCK,
-                      USER_STDIO, free_threaded_only, is_paced_body, paced_url, run_child,
-                      with_files_bound)
+                      USER_STDIO, free_threaded_only, is_paced_body, needs_ptrace, paced_url,
+                      run_child, with_files_bound)
 from loopback.launch import start_stalled_listener
 from loopback.trace import read_trace
 
@@ -93,6 +93,7 @@ def test_a_child_forked_mid_transfer_never_touches_the_parents_log(rogue, tmp_pa
     assert is_paced_body(tmp_path / "href.log", PACED_MIB), "byte-exact"
 
 
+@needs_ptrace
 @pytest.mark.parametrize("child_does, child_says, child_status", CHILD_ENDINGS[::2])
 def test_a_child_forked_mid_https_transfer_leaves_the_connection_alone(
         tls_nginx, tmp_path, child_does, child_says, child_status):

@@ -48,7 +48,7 @@ def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist")
     result = run([REPO / "scripts/wheel", out])
     assert result.returncode == 0, result.stdout + result.stderr
-    assert [p.name for p in out.iterdir()] == [WHEEL_NAME]
+    assert WHEEL_NAME in [p.name for p in out.iterdir()]
     return out / WHEEL_NAME
 
 
@@ -213,7 +213,8 @@ def test_scripts_wheel_in_the_unpacked_sdist_makes_the_wheel_for_every_cpython(s
     free_threaded = {f"cp{i.version[0]}{i.version[1]}" for i in found()
                      if i.verdict == "free-threaded"}
     assert sorted(p.name for p in (tmp_path / "dist").iterdir()) == sorted(
-        [WHEEL_NAME, *(f"{DIST}-{cp}-{cp}t-linux_x86_64.whl" for cp in free_threaded)])
+        [WHEEL_NAME, f"{DIST}-cp38-abi3-linux_aarch64.whl",
+         *(f"{DIST}-{cp}-{cp}t-linux_x86_64.whl" for cp in free_threaded)])
     assert f"{DIST}.dist-info/licenses/LICENSE" in zipfile.ZipFile(
         tmp_path / "dist" / WHEEL_NAME).namelist()
 

@@ -23,7 +23,8 @@ import uuid
 import pytest
 
 from conftest import (REPORT, SANITIZED, STREAM_BLOCK, USER_STDIO, finish, free_threaded_only,
-                      next_line, paced_url, regular_build_only, run_child, start)
+                      needs_cc, needs_ptrace, next_line, paced_url, regular_build_only,
+                      run_child, start)
 from loopback.launch import start_slow_quit_ftp
 from loopback.rogue_server import DRIP_BODY, DRIP_EVERY
 from loopback.trace import traced_calls
@@ -243,6 +244,7 @@ def test_join_with_a_timeout_waits_for_the_whole_transfer(child, rogue):
     assert (child.cwd / "href.log").read_bytes() == DRIP_BODY
 
 
+@needs_ptrace
 def test_another_threads_transfer_waits_for_the_running_one(rogue, nginx, tmp_path):
     """A handler that sleeps lets a waiting thread run mid-transfer; its perform_request must
     wait, not truncate href.log under the running transfer."""
@@ -578,6 +580,7 @@ def test_signal_dispositions_stay_the_programs(child, nginx, rogue, case, says):
     assert result.stderr.decode().splitlines() == says
 
 
+@needs_cc
 @pytest.mark.skipif(SANITIZED, reason="preloads a shim of its own")
 def test_the_first_handles_are_made_one_at_a_time(child, tmp_path):
     """libcurl before 7.84 sets itself up in the first curl_easy_init() without a lock: on a

@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 from conftest import (DOC_FILES, FETCH, PERFORM_ONCE, REPORT, USER_STDIO, curl_text, finish,
-                      run_child, self_signed_certificate, start)
+                      needs_ptrace, run_child, self_signed_certificate, start)
 from loopback.launch import start_nginx
 from loopback.trace import traced_writes
 
@@ -137,6 +137,7 @@ def test_report_with_stdout_closed_never_lands_in_a_later_file(nginx, tmp_path):
     assert (tmp_path / "later.txt").read_bytes() == b""
 
 
+@needs_ptrace
 def test_log_goes_out_in_64_kib_writes_and_the_report_in_one(nginx, tmp_path):
     """stdio alone would write the log in st_blksize pieces (4 KiB on ext4)."""
     result, log_writes, report_writes = traced_writes(
