@@ -142,10 +142,13 @@ def outcomes(place, fetcher):
     }[place]
 
 
-# A free-threaded collector runs when a thread's allocations pass a threshold scaled to all
-# the live objects, which a failed transfer's few never do: no finalizer runs inside one there.
+# A collection runs inside a transfer where the module allocates (up to 3.11) or asks for
+# signals (3.13 and later). CPython 3.12 collects only between bytecodes, and a free-threaded
+# collector only when a thread's allocations pass a threshold scaled to all the live objects,
+# which a failed transfer's few never do: no finalizer runs inside a transfer there.
 PARKED = pytest.param("parked-in-a-finalizer", marks=pytest.mark.skipif(
-    FREE_THREADED, reason="no collection runs inside a transfer on a free-threaded build"))
+    FREE_THREADED or sys.version_info[:2] == (3, 12),
+    reason="no collection runs inside a transfer on this CPython"))
 
 
 @pytest.mark.parametrize("fetcher", ["atexit", "module-object-freed"])
