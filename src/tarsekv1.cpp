@@ -27,7 +27,8 @@
 //   running               the claim, when it is this thread's  the claim's end; a fork's child
 //                         turn (none waits before it)          (the transfer is orphaned)
 //   waiting (the queue)   a claim that finds the slot taken,   its own claim taking the slot,
-//                         or another thread's wait before it   or giving up; a fork's child
+//                         or another thread's wait before it   or giving up; a fork's child;
+//                                                              never, for a thread ended at exit
 //   running_thread_ended  the unwind of a thread that the      the next claim, which orphans
 //                         interpreter ends mid-transfer        the transfer
 //   transferring          the claim                            the claim's end
@@ -673,37 +674,52 @@ bool interpreter_exits() noexcept
     return !Py_IsInitialized();
 }
 
-// This thread's place in the queue, for one claim: given up however the claim ends, the
-// unwind of a thread that the interpreter ends while it waits included.
+// This thread's place in the queue, for one claim, given up however the claim ends. It is made
+// only when the thread has to wait, and on the heap: a thread that the interpreter ends while
+// it waits may leave it behind (from 3.11 that unwind stops before it reaches here), and a
+// place on the dead thread's stack would be memory that the next wake-up writes to. One left
+// behind stays for good; only the thread that finalizes the interpreter, which goes ahead of
+// the queue, runs after it.
 class QueuePlace {
 public:
-    explicit QueuePlace(unsigned long thread) noexcept
-    {
-        waiter_.thread = thread;
-        waiter_.next = nullptr;
-        waiter_.queued = false;
-        pthread_cond_init(&waiter_.wake, nullptr);
-    }
+    explicit QueuePlace(unsigned long thread) noexcept : thread_(thread) {}
     ~QueuePlace()
     {
+        if (waiter_ == nullptr)
+            return;
         {
             StateGuard state;
-            if (waiter_.queued) {
-                const bool first = queue_head == &waiter_;
-                dequeue(waiter_);
+            if (waiter_->queued) {
+                const bool first = queue_head == waiter_;
+                dequeue(*waiter_);
                 if (first && !running.active)
                     wake_next_waiter();
             }
         }
-        pthread_cond_destroy(&waiter_.wake);
+        pthread_cond_destroy(&waiter_->wake);
+        std::free(waiter_);
     }
     QueuePlace(const QueuePlace &) = delete;
     QueuePlace &operator=(const QueuePlace &) = delete;
 
-    Waiter &waiter() noexcept { return waiter_; }
+    // Made outside the state lock. False when there is no memory for it.
+    bool make() noexcept
+    {
+        if (waiter_ != nullptr)
+            return true;
+        waiter_ = static_cast<Waiter *>(std::malloc(sizeof(Waiter)));
+        if (waiter_ == nullptr)
+            return false;
+        *waiter_ = Waiter{thread_, {}, nullptr, false};
+        pthread_cond_init(&waiter_->wake, nullptr);
+        return true;
+    }
+
+    Waiter *waiter() const noexcept { return waiter_; }
 
 private:
-    Waiter waiter_;
+    unsigned long thread_;
+    Waiter *waiter_ = nullptr;
 };
 
 // Holds the process's one transfer for the life of a perform_request call.
@@ -730,9 +746,17 @@ public:
                 pthread_mutex_unlock(&state_lock);
                 return outcome == Claim::held || raise_refusal(outcome, ch_capsule);
             }
-            if (!place.waiter().queued)
-                enqueue(place.waiter());
-            wait_for_turn(place.waiter());
+            if (place.waiter() == nullptr) {
+                pthread_mutex_unlock(&state_lock);
+                if (!place.make()) {
+                    PyErr_NoMemory();
+                    return false;
+                }
+                continue;  // and ask again
+            }
+            if (!place.waiter()->queued)
+                enqueue(*place.waiter());
+            wait_for_turn(*place.waiter());
             if (PyErr_CheckSignals() < 0)
                 return false;
         }
@@ -775,7 +799,7 @@ private:
     enum class Claim { held, wait, this_thread, not_live, orphaned, finalizing };
 
     // Under the state lock.
-    Claim try_claim(PyObject *ch_capsule, const HttpMethod *&method, Waiter &waiter,
+    Claim try_claim(PyObject *ch_capsule, const HttpMethod *&method, Waiter *waiter,
                     bool exiting) noexcept
     {
         if (running.active && running_thread_ended) {
@@ -798,8 +822,8 @@ private:
             return Claim::not_live;
         if (ch->orphaned)
             return Claim::orphaned;
-        if (waiter.queued)
-            dequeue(waiter);
+        if (waiter != nullptr && waiter->queued)
+            dequeue(*waiter);
         running = RunningTransfer{true, thread_, ch};
         ch->transferring = true;
         method = ch->next_method;

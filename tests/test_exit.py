@@ -14,7 +14,14 @@ import uuid
 
 import pytest
 
-from conftest import FREE_THREADED, paced_url, run_child
+from conftest import FREE_THREADED, SANITIZED, paced_url, run_child
+
+# Up to 3.13 the interpreter ends a thread with pthread_exit(), whose unwind AddressSanitizer
+# does not see: the frames it leaves keep their redzones, and ASan then reports the thread's
+# own clean-up writing there. The memory checker pass leaves these cases to valgrind's walk
+# and to the other builds.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="a thread ended at exit unwinds unseen by "
+                                "AddressSanitizer, which then reports its stale redzones")
 
 FETCHED = "fetched"
 REFUSED = "Another thread's transfer cannot end while the interpreter exits"

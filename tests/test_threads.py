@@ -400,7 +400,12 @@ EXITS_WHILE_THREADS_FETCH = {
 }
 
 
-@pytest.mark.parametrize("scenario", EXITS_WHILE_THREADS_FETCH)
+@pytest.mark.parametrize("scenario", [
+    pytest.param(scenario, marks=pytest.mark.skipif(
+        SANITIZED and scenario == "finalizer-in-a-daemon-threads-transfer",
+        reason="a thread ended at exit unwinds unseen by AddressSanitizer, which then reports "
+        "its stale redzones (tests/test_exit.py)"))
+    for scenario in EXITS_WHILE_THREADS_FETCH])
 def test_the_process_ends_as_asked_while_daemon_threads_fetch(child, rogue, scenario):
     code, told, status = EXITS_WHILE_THREADS_FETCH[scenario]
     for _ in range(3):  # the interpreter's exit races the threads
