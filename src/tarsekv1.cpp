@@ -28,7 +28,8 @@
 //                         turn (none waits before it)          (the transfer is orphaned)
 //   waiting (the queue)   a claim that finds the slot taken,   its own claim taking the slot,
 //                         or another thread's wait before it   or giving up; a fork's child;
-//                                                              never, for a thread ended at exit
+//                                                              never, for a thread parked or
+//                                                              ended at exit
 //   running_thread_ended  the unwind of a thread that the      the next claim, which orphans
 //                         interpreter ends mid-transfer        the transfer
 //   transferring          the claim                            the claim's end
@@ -675,11 +676,12 @@ bool interpreter_exits() noexcept
 }
 
 // This thread's place in the queue, for one claim, given up however the claim ends. It is made
-// only when the thread has to wait, and on the heap: a thread that the interpreter ends while
-// it waits may leave it behind (from 3.11 that unwind stops before it reaches here), and a
-// place on the dead thread's stack would be memory that the next wake-up writes to. One left
-// behind stays for good; only the thread that finalizes the interpreter, which goes ahead of
-// the queue, runs after it.
+// only when the thread has to wait, and on the heap: a thread that the interpreter parks at
+// exit never gives it up, nor does one that it ends with an unwind that stops short of this
+// frame (the unwinder stops at the first frame it cannot read), and a place on a dead
+// thread's stack would be memory that the next wake-up writes to. One left behind stays for
+// good; only the thread that finalizes the interpreter, which goes ahead of the queue, runs
+// after it.
 class QueuePlace {
 public:
     explicit QueuePlace(unsigned long thread) noexcept : thread_(thread) {}

@@ -239,8 +239,8 @@ quit
 
 
 @pytest.mark.skipif(FREE_THREADED or sys.version_info >= (3, 11),
-                    reason="from 3.11 the unwind that ends a thread at exit stops in the "
-                    "interpreter's own frames, and from 3.14 threads are parked instead")
+                    reason="from 3.11 no collection ran inside this script's failed transfers "
+                    "(it waits in vain), and from 3.14 threads are parked at exit instead")
 @pytest.mark.skipif(shutil.which("gdb") is None, reason="needs gdb")
 def test_a_thread_ended_at_exit_frees_no_object_on_its_unwind(tmp_path):
     """An object let go on that unwind is freed without the interpreter lock while the main
