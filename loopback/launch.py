@@ -129,30 +129,28 @@ def start_rogue_server():
     return Server(proc, port)
 
 
-def start_ftp(docroot):
-    """An anonymous, read-only FTP server for `docroot` (Debian's pyftpdlib)."""
-    port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
-                             "-p", str(port), "-d", str(docroot)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=server_env())
+def ftp_server(argv, port):
+    """The FTP server that `argv` starts on `port`, under Debian's python3 (pyftpdlib)."""
+    proc = subprocess.Popen(["/usr/bin/python3", *argv], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=server_env())
     wait_listening(proc, port)
     server = Server(proc, port)
     server.scheme = "ftp"
     return server
+
+
+def start_ftp(docroot):
+    """An anonymous, read-only FTP server for `docroot` (Debian's pyftpdlib)."""
+    port = free_port()
+    return ftp_server(["-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port), "-d",
+                       str(docroot)], port)
 
 
 def start_slow_quit_ftp(docroot):
     """An FTP server for `docroot` that answers QUIT only after slow_quit_ftp.QUIT_DELAY s."""
     port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "slow_quit_ftp.py"), str(port),
-                             str(docroot)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=server_env())
-    wait_listening(proc, port)
-    server = Server(proc, port)
-    server.scheme = "ftp"
-    return server
+    return ftp_server([str(HERE / "slow_quit_ftp.py"), str(port), str(docroot)], port)
 
 
 def start_stalled_listener(host="127.0.0.1", port=0):

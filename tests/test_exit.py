@@ -26,6 +26,43 @@ pytestmark = pytest.mark.skipif(SANITIZED, reason="a thread ended at exit unwind
 FETCHED = "fetched"
 REFUSED = "Another thread's transfer cannot end while the interpreter exits"
 
+# A child script's prelude: park_in_a_transfer(url, parked, seconds, vary) starts a daemon
+# thread that fails transfers of url in a loop, until a collection in the middle of one (the
+# failure's exception is being made) runs a finalizer there, which sets `parked` and sleeps
+# `seconds`. A call back into the module tells where the finalizer runs. With `vary`, some
+# more objects each time let the collection come at one allocation or another.
+PARKS_IN_A_TRANSFER = """
+import gc, random, threading, time, velmora
+def park_in_a_transfer(url, parked, seconds, vary=False):
+    probe = velmora.create_rizazaz_href("http://127.0.0.1:1/")
+    worker = None
+    class Parks:
+        def __init__(self):
+            self.me = self
+        def __del__(self, current_thread=threading.current_thread):
+            if current_thread() is not worker or parked.is_set():
+                return
+            try:
+                velmora.perform_request(probe)
+            except RuntimeError as exc:
+                if "already running" in str(exc):
+                    parked.set()
+                    time.sleep(seconds)
+    def fails():
+        h = velmora.create_rizazaz_href(url)
+        while True:
+            Parks()
+            if vary:
+                more = [[] for _ in range(random.randrange(4))]
+            try:
+                velmora.perform_request(h)
+            except RuntimeError:
+                pass
+    gc.set_threshold(1)
+    worker = threading.Thread(target=fails, daemon=True)
+    worker.start()
+"""
+
 # argv: a 2 s transfer, a quick one, a short one for a thread that fetches back to back, how
 # the script ends, where the other threads are, who fetches at exit. The fetch at exit says
 # on stderr how it went.
@@ -83,32 +120,7 @@ elif place == "looping":
             velmora.perform_request(h)
     in_daemon(loop)
 elif place == "parked-in-a-finalizer":
-    # A collection in the middle of the thread's transfer (the failure's exception is being
-    # made) runs a finalizer that sleeps; a call back into the module tells where it runs.
-    probe = velmora.create_rizazaz_href("http://127.0.0.1:1/")
-    worker = None
-    class Parks:
-        def __init__(self):
-            self.me = self
-        def __del__(self, current_thread=threading.current_thread):
-            if current_thread() is not worker or ready.is_set():
-                return
-            try:
-                velmora.perform_request(probe)
-            except RuntimeError as exc:
-                if "already running" in str(exc):
-                    ready.set()
-                    time.sleep(1)
-    def fails():
-        h = velmora.create_rizazaz_href("http://127.0.0.1:1/")
-        while True:
-            Parks()
-            try:
-                velmora.perform_request(h)
-            except RuntimeError:
-                pass
-    gc.set_threshold(1)
-    worker = in_daemon(fails)
+    park_in_a_transfer("http://127.0.0.1:1/", ready, 1)
 elif place == "waiting-their-turn":
     # A handler starts them during the main thread's own transfer, and ends the script.
     def waits():
@@ -165,7 +177,7 @@ def test_the_process_ends_and_the_fetch_at_exit_happens_or_is_refused(
         child, rogue, nginx, ender, place, fetcher):
     result = child(EXIT_SCRIPT, argv=[rogue.url("/drip/" + uuid.uuid4().hex),
                                       nginx.url("/hello.txt"), paced_url(rogue, 1), ender,
-                                      place, fetcher])
+                                      place, fetcher], prelude=PARKS_IN_A_TRANSFER)
     err = result.stderr.decode()
     assert result.returncode == ENDERS[ender], err[-3000:]
     assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
@@ -180,33 +192,10 @@ def test_the_process_ends_and_the_fetch_at_exit_happens_or_is_refused(
 # interpreter finalizes, a slow finalizer lets the worker wake: the interpreter ends it with
 # pthread_exit(), and its unwind runs through the module holding the objects it was making.
 UNWIND_SCRIPT = """
-import gc, os, random, sys, threading, time, types, velmora
+import os, sys, threading, time, types
 os.mkdir("href.log")
-worker = None
 parked = threading.Event()
-probe = velmora.create_rizazaz_href("http://127.0.0.1:1/")
-class Parks:
-    def __init__(self):
-        self.me = self
-    def __del__(self, current_thread=threading.current_thread):
-        if current_thread() is not worker or parked.is_set():
-            return
-        try:
-            velmora.perform_request(probe)
-        except RuntimeError as exc:
-            if "already running" in str(exc):
-                parked.set()
-                time.sleep(0.5)
-def fails():
-    h = velmora.create_rizazaz_href("http://127.0.0.1:1/")
-    while True:
-        Parks()
-        # Some more objects, so that the collection comes at one allocation or another.
-        more = [[] for _ in range(random.randrange(4))]
-        try:
-            velmora.perform_request(h)
-        except RuntimeError:
-            pass
+park_in_a_transfer("http://127.0.0.1:1/", parked, 0.5, vary=True)
 class SlowExit:
     def __del__(self, sleep=time.sleep):
         sleep(1.5)
@@ -214,9 +203,6 @@ library = types.ModuleType("library")  # wiped as the interpreter finalizes
 library.slow_exit = SlowExit()
 sys.modules["library"] = library
 del library
-gc.set_threshold(1)
-worker = threading.Thread(target=fails, daemon=True)
-worker.start()
 parked.wait(30)
 """
 
@@ -247,7 +233,7 @@ def test_a_thread_ended_at_exit_frees_no_object_on_its_unwind(tmp_path):
     thread finalizes: 3.8 and 3.9 crashed with SIGSEGV, 3.10 with "PyThreadState_Get: the
     function must be called with the GIL held"."""
     script = tmp_path / "unwind.py"
-    script.write_text(UNWIND_SCRIPT)
+    script.write_text(PARKS_IN_A_TRANSFER + UNWIND_SCRIPT)
     commands = tmp_path / "commands.gdb"
     commands.write_text(GDB_COMMANDS)
     for run in range(2):  # the collection may come before or while the module holds an object
